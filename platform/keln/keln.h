@@ -1,6 +1,8 @@
 /* The versioned file system: view root handles, the control-call entry point
- * and the records exchanged with the driver. The records are 32-bit layouts
- * (addresses 4 bytes), little-endian, passed by address. */
+ * and the records exchanged with the driver, passed by address. The documented
+ * layouts are those of a 32-bit program (addresses 4 bytes, 64-bit integers
+ * aligned to 4). A native build keeps every record without addresses at that
+ * layout; the records that carry addresses take their native width. */
 #pragma once
 
 #include <stddef.h>
@@ -114,6 +116,9 @@ typedef struct ViewAddr {
     } u;
 } ViewAddr;
 
+/* A 64-bit integer aligned as a 32-bit program aligns it. */
+typedef uint64_t keln_u64 __attribute__((aligned(4)));
+
 enum {
     FSTAT_NONE = 0, FSTAT_REG = 1, FSTAT_DIR = 2, FSTAT_BLK = 3, FSTAT_CHR = 4, FSTAT_LNK = 5, FSTAT_FIFO = 6,
 };
@@ -126,7 +131,7 @@ typedef struct FStat {
     unsigned char owner[34];
     unsigned char group[34];
     uint32_t padding;
-    uint64_t size;
+    keln_u64 size;
     uint32_t nodeid;
     KelnTime xtime;
     KelnTime atime;
@@ -219,10 +224,33 @@ int keln_cmd(keln_handle handle, int *call_status, int *op_status, int request, 
 #ifdef __cplusplus
 }
 
-/* The layouts are shared with the driver: every size and offset is fixed. */
+/* The layouts are shared with the driver: every size and offset is fixed.
+ * The records without addresses are the same on every ABI. */
 #define KELN_LAYOUT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
-static_assert(sizeof(void *) == 4, "the control records carry 32-bit addresses");
 static_assert(sizeof(tbs_oid_t) == 16 && sizeof(tbs_uuid_t) == 16);
+static_assert(sizeof(KelnTime) == 8);
+static_assert(sizeof(ViewAddr) == 28);
+KELN_LAYOUT(ViewAddr, family, 0); KELN_LAYOUT(ViewAddr, port, 2); KELN_LAYOUT(ViewAddr, u.ipv4.addr, 4);
+KELN_LAYOUT(ViewAddr, u.ipv6.flowinfo, 4); KELN_LAYOUT(ViewAddr, u.ipv6.addr, 8); KELN_LAYOUT(ViewAddr, u.ipv6.scope, 24);
+static_assert(sizeof(FStat) == 136);
+KELN_LAYOUT(FStat, type, 0); KELN_LAYOUT(FStat, mode, 4); KELN_LAYOUT(FStat, nlink, 8); KELN_LAYOUT(FStat, nlink2, 12);
+KELN_LAYOUT(FStat, owner, 16); KELN_LAYOUT(FStat, group, 50); KELN_LAYOUT(FStat, padding, 84);
+KELN_LAYOUT(FStat, size, 88); KELN_LAYOUT(FStat, nodeid, 96); KELN_LAYOUT(FStat, xtime, 100);
+KELN_LAYOUT(FStat, atime, 108); KELN_LAYOUT(FStat, mtime, 116); KELN_LAYOUT(FStat, ctime, 124);
+KELN_LAYOUT(FStat, reserved, 132);
+static_assert(sizeof(VStat) == 180);
+KELN_LAYOUT(VStat, fstat, 0); KELN_LAYOUT(VStat, mtype, 136); KELN_LAYOUT(VStat, elem_oid, 140);
+KELN_LAYOUT(VStat, vers_oid, 156); KELN_LAYOUT(VStat, vob_event.sec, 172); KELN_LAYOUT(VStat, vob_event.usec, 176);
+static_assert(sizeof(Vfh) == 36);
+KELN_LAYOUT(Vfh, uuid, 0); KELN_LAYOUT(Vfh, words, 16); KELN_LAYOUT(Vfh, reserved, 32);
+static_assert(sizeof(BhInfo) == 20);
+KELN_LAYOUT(BhInfo, build_session_id, 0); KELN_LAYOUT(BhInfo, build_id, 4); KELN_LAYOUT(BhInfo, ref_time.sec, 8);
+KELN_LAYOUT(BhInfo, ref_time.usec, 12); KELN_LAYOUT(BhInfo, bh_flags, 16);
+static_assert(sizeof(XattrRecord) == 8);
+KELN_LAYOUT(XattrRecord, type, 0); KELN_LAYOUT(XattrRecord, value, 4);
+
+#if __SIZEOF_POINTER__ == 4
+/* The documented layouts of the records that carry addresses. */
 static_assert(sizeof(strbuf) == 12);
 KELN_LAYOUT(strbuf, ptr, 0); KELN_LAYOUT(strbuf, len, 4); KELN_LAYOUT(strbuf, maxlen, 8);
 static_assert(sizeof(pnpair) == 24);
@@ -237,27 +265,9 @@ KELN_LAYOUT(VobInfo, reserved, 112);
 static_assert(sizeof(ViewInfo) == 64);
 KELN_LAYOUT(ViewInfo, view_name, 0); KELN_LAYOUT(ViewInfo, spath, 12); KELN_LAYOUT(ViewInfo, host, 24);
 KELN_LAYOUT(ViewInfo, host_pname, 36); KELN_LAYOUT(ViewInfo, uuid, 48);
-static_assert(sizeof(ViewAddr) == 28);
-KELN_LAYOUT(ViewAddr, family, 0); KELN_LAYOUT(ViewAddr, port, 2); KELN_LAYOUT(ViewAddr, u.ipv4.addr, 4);
-KELN_LAYOUT(ViewAddr, u.ipv6.flowinfo, 4); KELN_LAYOUT(ViewAddr, u.ipv6.addr, 8); KELN_LAYOUT(ViewAddr, u.ipv6.scope, 24);
-static_assert(sizeof(FStat) == 136);
-KELN_LAYOUT(FStat, type, 0); KELN_LAYOUT(FStat, mode, 4); KELN_LAYOUT(FStat, nlink, 8); KELN_LAYOUT(FStat, nlink2, 12);
-KELN_LAYOUT(FStat, owner, 16); KELN_LAYOUT(FStat, group, 50); KELN_LAYOUT(FStat, padding, 84);
-KELN_LAYOUT(FStat, size, 88); KELN_LAYOUT(FStat, nodeid, 96); KELN_LAYOUT(FStat, xtime, 100);
-KELN_LAYOUT(FStat, atime, 108); KELN_LAYOUT(FStat, mtime, 116); KELN_LAYOUT(FStat, ctime, 124);
-KELN_LAYOUT(FStat, reserved, 132);
-static_assert(sizeof(KelnTime) == 8);
-static_assert(sizeof(VStat) == 180);
-KELN_LAYOUT(VStat, fstat, 0); KELN_LAYOUT(VStat, mtype, 136); KELN_LAYOUT(VStat, elem_oid, 140);
-KELN_LAYOUT(VStat, vers_oid, 156); KELN_LAYOUT(VStat, vob_event.sec, 172); KELN_LAYOUT(VStat, vob_event.usec, 176);
 static_assert(sizeof(XStat) == 88);
 KELN_LAYOUT(XStat, vstat, 0); KELN_LAYOUT(XStat, vob_oid, 4); KELN_LAYOUT(XStat, view_uuid, 20);
 KELN_LAYOUT(XStat, atat_flag, 36); KELN_LAYOUT(XStat, xmode, 40); KELN_LAYOUT(XStat, reserved, 44);
-static_assert(sizeof(Vfh) == 36);
-KELN_LAYOUT(Vfh, uuid, 0); KELN_LAYOUT(Vfh, words, 16); KELN_LAYOUT(Vfh, reserved, 32);
-static_assert(sizeof(BhInfo) == 20);
-KELN_LAYOUT(BhInfo, build_session_id, 0); KELN_LAYOUT(BhInfo, build_id, 4); KELN_LAYOUT(BhInfo, ref_time.sec, 8);
-KELN_LAYOUT(BhInfo, ref_time.usec, 12); KELN_LAYOUT(BhInfo, bh_flags, 16);
 static_assert(sizeof(ViewTagRecord) == 108);
 KELN_LAYOUT(ViewTagRecord, tag, 0); KELN_LAYOUT(ViewTagRecord, storage, 12); KELN_LAYOUT(ViewTagRecord, storage.objpn, 24);
 KELN_LAYOUT(ViewTagRecord, host, 36); KELN_LAYOUT(ViewTagRecord, host_pname, 48); KELN_LAYOUT(ViewTagRecord, uuid, 60);
@@ -268,7 +278,11 @@ KELN_LAYOUT(InvalRecord, obj_oid, 24); KELN_LAYOUT(InvalRecord, name, 40);
 static_assert(sizeof(PoolMapsRecord) == 28);
 KELN_LAYOUT(PoolMapsRecord, vob_uuid, 0); KELN_LAYOUT(PoolMapsRecord, count, 16);
 KELN_LAYOUT(PoolMapsRecord, patterns, 20); KELN_LAYOUT(PoolMapsRecord, replacements, 24);
-static_assert(sizeof(XattrRecord) == 8);
-KELN_LAYOUT(XattrRecord, type, 0); KELN_LAYOUT(XattrRecord, value, 4);
+#else
+/* Natively (LP64) the addresses are 8 bytes wide and 8-aligned. */
+static_assert(sizeof(strbuf) == 16 && sizeof(pnpair) == 32);
+static_assert(sizeof(VobInfo) == 152 && sizeof(ViewInfo) == 80 && sizeof(XStat) == 96);
+static_assert(sizeof(ViewTagRecord) == 128 && sizeof(InvalRecord) == 56 && sizeof(PoolMapsRecord) == 40);
+#endif
 #undef KELN_LAYOUT
 #endif
