@@ -2,6 +2,8 @@
 // per-process state.
 #include "host.h"
 
+#include <algorithm>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -305,15 +307,16 @@ bool host_fault(const char *name)
     static const char *const known[] = {"trash-vstat", "write-zero-capacity", "short-capacity-ok",
                                         "store-other", "call-fail"};
     static bool warned = false;
-    std::string list = "," + env_or("KELN_HOST_FAULTS", "") + ",";
-    bool wanted = list.find("," + std::string(name) + ",") != std::string::npos;
-    for (size_t at = 1; !warned && at < list.size();) {
-        size_t end = list.find(',', at);
-        std::string item = list.substr(at, end - at);
+    const std::string list = env_or("KELN_HOST_FAULTS", "");
+    bool wanted = false;
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, end - at);
+        wanted = wanted || item == name;
         bool ok = item.empty();
         for (const char *each : known)
             ok = ok || item == each;
-        if (!ok) {
+        if (!ok && !warned) {
             fprintf(stderr, "kelnhost: unknown fault '%s' in KELN_HOST_FAULTS ignored\n", item.c_str());
             warned = true;
         }

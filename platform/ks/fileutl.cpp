@@ -45,10 +45,12 @@ extern "C" int fileutl_abspn(const char *path, char *buffer, size_t size)
         at = end + 1;
     }
     std::string tidy;
-    for (const std::string &part : parts)
-        tidy += "/" + part;
+    for (const std::string &part : parts) {
+        tidy += '/';
+        tidy += part;
+    }
     if (tidy.empty())
-        tidy = "/";
+        tidy.push_back('/');
 
     if (tidy.size() >= size)
         return ENAMETOOLONG;
