@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine, when missing:
-# a compiler that builds 32-bit programs, CMake, Ninja and GoogleTest's sources.
+# a C++ compiler, CMake, Ninja and GoogleTest's sources; for the i386 preset
+# (./setup.sh i386) also the compiler's 32-bit libraries.
 set -euo pipefail
 
 missing=()
-echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null || missing+=(g++-multilib)
+command -v g++ >/dev/null || missing+=(g++)
 command -v cmake >/dev/null || missing+=(cmake)
 command -v ninja >/dev/null || missing+=(ninja-build)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+if [ "${1:-}" = i386 ]; then
+  echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null || missing+=(g++-multilib)
+fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 
