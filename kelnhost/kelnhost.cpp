@@ -41,6 +41,8 @@ static const char USAGE[] =
     "  tunable NAME VALUE            override a cache default on this host\n"
     "                                (NAME as getcache prints it: MNODEMAX, attrcache...)\n"
     "  root [--auto]                 print the view root (or automatic-view root) directory\n"
+    "  journal NAME                  print a journal of the host, one event a line,\n"
+    "                                the pid of the process that caused it first\n"
     "  help                          print this text\n"
     "\n"
     "ADDRESS is A.B.C.D:PORT, [IPV6]:PORT, family:N (an address of another family)\n"
@@ -330,6 +332,22 @@ static int tunable(int argc, char **argv)
     return 0;
 }
 
+static int journal(int argc, char **argv)
+{
+    Words words = parse("journal", argc, argv, {});
+    expect_operands("journal", words, 1);
+    const std::string &name = words.operands[0];
+    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
+        usage_error("journal: '%s' is not a journal name", name.c_str());
+    std::vector<std::vector<std::string>> events;
+    int status = host_journal_read(name, events);
+    if (status != 0)
+        refused("journal " + name, status);
+    for (const auto &event : events)
+        printf("%s\n", host_line(event).c_str());
+    return 0;
+}
+
 static int root(int argc, char **argv)
 {
     Words words = parse("root", argc, argv, {"--auto"});
@@ -367,6 +385,7 @@ int main(int argc, char **argv)
         {"lsvob", lsvob},
         {"tunable", tunable},
         {"root", root},
+        {"journal", journal},
     };
     for (const auto &each : commands)
         if (command == each.name)

@@ -152,6 +152,14 @@ int host_session_open(const std::string &view_tag, uint32_t &number);
 int host_session_free(uint32_t number);
 bool host_session_is_open(uint32_t number);
 
+/* Journals: what a driver acts on but a process cannot see afterwards
+ * (invalidations, audit starts and stops, build sessions, credentials...),
+ * one event a line in the registry "journal.NAME". host_journal_append adds
+ * a line whose first field is this process's pid; host_journal_read gives
+ * every event in the order they arrived, pid first. */
+int host_journal_append(const std::string &journal, const std::vector<std::string> &fields);
+int host_journal_read(const std::string &journal, std::vector<std::vector<std::string>> &events);
+
 /* Per-process state lives in the environment, so that children inherit it. */
 #define HOST_ENV_PROCESS_VIEW "KELN_PROCESS_VIEW"
 #define HOST_ENV_BUILD_HANDLE "KELN_BUILD_HANDLE"

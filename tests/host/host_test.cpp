@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -223,6 +225,45 @@ TEST_F(HostState, ConcurrentTagUpdatesLoseNothing)
     EXPECT_EQ(tags.size(), expected.size());
     EXPECT_TRUE(path_exists(std::string(host_view_root_path()) + "/t3_4"));
     EXPECT_FALSE(path_exists(std::string(host_view_root_path()) + "/t3_5"));
+}
+
+// Events that processes append to a journal are all kept, in order per
+// process, with each writer's pid; kelnhost shows them.
+TEST_F(HostState, JournalKeepsEveryEventOfEveryProcess)
+{
+    const int processes = 8, events_each = 5;
+    std::set<pid_t> writers;
+    for (int p = 0; p < processes; p++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int e = 0; e < events_each; e++)
+                failures += host_journal_append("test", {"event", std::to_string(e)}) != 0;
+            _exit(failures);
+        }
+        writers.insert(pid);
+    }
+    for (size_t i = 0; i < writers.size(); i++) {
+        int status;
+        wait(&status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(host_journal_append("test", {"bad\tfield"}), TBS_ST_EINVAL);
+
+    std::vector<std::vector<std::string>> events;
+    ASSERT_EQ(host_journal_read("test", events), 0);
+    ASSERT_EQ(events.size(), size_t(processes * events_each));
+    std::map<pid_t, int> next;
+    for (const auto &event : events) {
+        ASSERT_EQ(event.size(), 3u);
+        pid_t pid = std::stoi(event[0]);
+        EXPECT_TRUE(writers.count(pid)) << event[0];
+        EXPECT_EQ(event[2], std::to_string(next[pid]++));
+    }
+    RunResult shown = kelnhost(scratch, {"journal", "test"});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), processes * events_each);
+    EXPECT_EQ(kelnhost(scratch, {"journal", "none"}).out, "");
 }
 
 TEST(Identifiers, TextFormRoundTripsAndRejectsMalformedText)
