@@ -393,6 +393,8 @@ static int get_bh(BhInfo &record)
 
 static int set_bh(const BhInfo &record)
 {
+    host_journal_append("audit", {"build-handle", std::to_string(record.build_session_id),
+                                  std::to_string(record.build_id)});
     host_process_set(HOST_ENV_BUILD_HANDLE,
                      std::to_string(record.build_session_id) + "." + std::to_string(record.build_id) + "." +
                          std::to_string((uint32_t)record.ref_time.sec) + "." + std::to_string(record.ref_time.usec) +
@@ -499,6 +501,7 @@ static int answer(int kind, int code, const char *path, uint32_t flags, void *re
         else if (!read_text(static_cast<pnpair *>(record)->pn, file) || !host_text_ok(file))
             return TBS_ST_EINVAL;
         host_process_set(HOST_ENV_AUDIT_FILE, file);
+        host_journal_append("audit", {"audit-file", file.empty() ? "-" : file});
         return 0;
     }
     case CMD_GET_PROC_FLAGS:
@@ -512,8 +515,11 @@ static int answer(int kind, int code, const char *path, uint32_t flags, void *re
             return TBS_ST_EINVAL;   // nowhere to write the audit
         host_process_set(HOST_ENV_PROCESS_FLAGS, std::to_string(*word));
         host_process_set(HOST_ENV_AUDIT_STATE, "running");
+        host_journal_append("audit", {"start", std::to_string(*word), host_process_get(HOST_ENV_AUDIT_FILE)});
         return 0;
     case CMD_STOP_AUDIT:
+        if (host_process_get(HOST_ENV_AUDIT_STATE) == "running")
+            host_journal_append("audit", {"stop", host_process_get(HOST_ENV_AUDIT_FILE)});
         host_process_set(HOST_ENV_AUDIT_STATE, "");
         return 0;
     case CMD_GET_VXSUFFIX:

@@ -266,6 +266,35 @@ TEST_F(HostState, JournalKeepsEveryEventOfEveryProcess)
     EXPECT_EQ(kelnhost(scratch, {"journal", "none"}).out, "");
 }
 
+// The driver journals the audit requests of a process: the build handle, the
+// audit file, a start with its flags, and a stop only of a running audit.
+TEST_F(HostState, AuditRequestsAreJournaled)
+{
+    int status, call_status, op_status;
+    keln_handle handle = keln_view_root_open(&status);
+    ASSERT_NE(handle, 0u);
+    BhInfo bh{5, 7, {0, 0}, 0};
+    keln_cmd(handle, &call_status, &op_status, CMD_SETBH, 0, nullptr, &bh, sizeof bh);
+    std::string file = scratch / "audit";
+    pnpair pair = {{file.data(), (uint32_t)file.size(), (uint32_t)file.size() + 1}, {}};
+    keln_cmd(handle, &call_status, &op_status, CMD_SET_AUDIT_FILE, 0, nullptr, &pair, sizeof pair);
+    uint32_t flags = 0x10;
+    keln_cmd(handle, &call_status, &op_status, CMD_START_AUDIT, 0, nullptr, &flags, sizeof flags);
+    ASSERT_EQ(op_status, 0);
+    keln_cmd(handle, &call_status, &op_status, CMD_STOP_AUDIT, 0, nullptr, nullptr, 0);
+    keln_cmd(handle, &call_status, &op_status, CMD_STOP_AUDIT, 0, nullptr, nullptr, 0);   // none runs
+    keln_view_root_close(handle);
+
+    std::vector<std::vector<std::string>> events;
+    ASSERT_EQ(host_journal_read("audit", events), 0);
+    const std::string pid = std::to_string(getpid());
+    const std::vector<std::vector<std::string>> expected = {
+        {pid, "build-handle", "5", "7"}, {pid, "audit-file", file}, {pid, "start", "16", file}, {pid, "stop", file}};
+    EXPECT_EQ(events, expected);
+    for (const char *name : {HOST_ENV_BUILD_HANDLE, HOST_ENV_AUDIT_FILE, HOST_ENV_PROCESS_FLAGS, HOST_ENV_AUDIT_STATE})
+        unsetenv(name);
+}
+
 TEST(Identifiers, TextFormRoundTripsAndRejectsMalformedText)
 {
     tbs_uuid_t uuid;
