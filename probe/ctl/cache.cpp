@@ -1,0 +1,60 @@
+// The host's default cache tunables and switches, and unmount-all.
+#include "ctlprobes.h"
+
+#include <stdio.h>
+
+#include "adm.h"
+#include "ctl.h"
+
+keln_handle open_default_view_root()
+{
+    int status = 0;
+    keln_handle handle = keln_view_root_open(&status);
+    if (handle == 0)
+        probe_fatal(status, "keln view root open failed");
+    return handle;
+}
+
+void getcache_run()
+{
+    Tunables tunables;
+    CacheFlags flags;
+    int status = adm_keln_get_default_tunables(&tunables, &flags);
+    if (status != 0)
+        probe_fatal(status, "get tunables failed");
+    printf("LARGEINIT:\t%ld\n", (long)tunables.largeinit);
+    printf("MNODEMAX:\t%ld\n", (long)tunables.mnodemax);
+    printf("DNCDIRMAX:\t%ld\n", (long)tunables.dncdirmax);
+    printf("DNCREGMAX:\t%ld\n", (long)tunables.dncregmax);
+    printf("DNCNOENTMAX:\t%ld\n", (long)tunables.dncnoentmax);
+    printf("VOBFREEMAX:\t%ld\n", (long)tunables.vobfreemax);
+    printf("CVPFREEMAX:\t%ld\n", (long)tunables.cvpfreemax);
+    printf("RPCHANDLES:\t%ld\n", (long)tunables.rpchandles);
+    printf("RDDIR_BLOCKS:\t%ld\n", (long)tunables.rddir_blocks);
+    printf("VOBFREEMIN:\t%ld\n", (long)tunables.vobfreemin);
+    printf("CVPFREEMIN:\t%ld\n", (long)tunables.cvpfreemin);
+    printf("AGE_CVP_TIME:\t%ld\n", (long)tunables.age_cvp_time);
+    printf("VOBHASHTAB_SZ:\t%ld\n", (long)tunables.vobhashtab_sz);
+    printf("CVPHASHTAB_SZ:\t%ld\n", (long)tunables.cvphashtab_sz);
+    printf("DNCHASHTAB_SZ:\t%ld\n", (long)tunables.dnchashtab_sz);
+    printf("THREADHASHTAB_SZ:\t%ld\n", (long)tunables.threadhashtab_sz);
+    printf("PROCHASHTAB_SZ:\t%ld\n", (long)tunables.prochashtab_sz);
+    auto state = [](int32_t value) { return value == 1 ? "enabled" : "disabled"; };
+    printf("attrcache:\t%s\n", state(flags.attrcache));
+    printf("cto:\t%s\n", state(flags.cto));
+    printf("dncache:\t%s\n", state(flags.dncache));
+    printf("rlcache:\t%s\n", state(flags.rlcache));
+    printf("rvcache:\t%s\n", state(flags.rvcache));
+    fflush(stdout);
+}
+
+// Counts its one request, so that -t rates it like the other probes.
+void umountall_run()
+{
+    settings.calls_per_iteration = 1;
+    keln_handle handle = open_default_view_root();
+    int status = ctl_umountall(handle);
+    if (status != 0)
+        probe_fatal(status, "umountall failed");
+    keln_view_root_close(handle);
+}
