@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "cli.h"
+#include "keln.h"
 #include "probe.h"
+#include "tbs.h"
 
 namespace {
 
@@ -306,16 +308,51 @@ TEST_F(Audit, WithoutComspecTheShellRuns)
     EXPECT_EQ(result.out, "from the shell\n");
 }
 
+// Stopping an audit that does not run is no error and nothing to journal.
+TEST_F(Audit, StoppingWhatDoesNotRunSucceedsQuietly)
+{
+    setenv("KELN_HOST", (scratch / "host").c_str(), 1);
+    unsetenv("KELN_AUDIT_STATE");
+    int status = 0, call = 0, op = 0;
+    keln_handle handle = keln_view_root_open(&status);
+    ASSERT_NE(handle, 0u) << status;
+    keln_cmd(handle, &call, &op, CMD_STOP_AUDIT, 0, nullptr, nullptr, 0);
+    EXPECT_EQ(call, 0);
+    EXPECT_EQ(op, 0);
+    keln_view_root_close(handle);
+    unsetenv("KELN_HOST");
+    EXPECT_TRUE(journal("audit").empty());
+}
+
+// A view's root is where its tag is, under either root; an unknown view has none.
+TEST_F(Probes, ViewRootsOfTaggedViews)
+{
+    ASSERT_EQ(host({"mkview", "--auto", "auto1"}).exit_code, 0);
+    setenv("KELN_HOST", (scratch / "host").c_str(), 1);
+    char buffer[1024];
+    EXPECT_EQ(tbs_view_root(buffer, "dev"), 0);
+    EXPECT_EQ(std::string(buffer), view);
+    EXPECT_EQ(tbs_view_root(buffer, "auto1"), 0);
+    EXPECT_EQ(std::string(buffer), scratch / "host/autoviewroot/auto1");
+    EXPECT_EQ(tbs_view_root(buffer, "nosuch"), TBS_ST_VIEW_ERROR);
+    EXPECT_EQ(std::string(buffer), "");
+    unsetenv("KELN_HOST");
+}
+
 // ---- attributes ------------------------------------------------------------------
 
 TEST_F(Probes, AttributesAreReadBackByLaterProcesses)
 {
     RunResult result = probe({"setmtype", file, "branch"});
     EXPECT_EQ(result.out, "\tMtype for '" + file + "' change fm Version to Branch\n\tsetmtype ok.\n");
+    EXPECT_NE(probe({"xstat", file}).out.find("\tmtype:     11 (Branch)\n"), std::string::npos);
     result = probe({"setmtype", "-t", file, "12"});
     EXPECT_EQ(result.out.find("\tMtype for '" + file + "' change fm Branch to Pool\n\t5 fs calls"), 0u) << result.out;
+    EXPECT_NE(probe({"xstat", file}).out.find("\tmtype:     12 (Pool)\n"), std::string::npos);
+    EXPECT_NE(probe({"xstat", file}).out.find("\txmode:     0x0 \n"), std::string::npos);
     result = probe({"setaudited", file});
     EXPECT_EQ(result.out, "\tSet xattr xmode for '" + file + "' change fm 0x0 to 0x80000000\n\tsetaudited ok.\n");
+    EXPECT_NE(probe({"xstat", file}).out.find("\txmode:     0x80000000 (Audited)\n"), std::string::npos);
     result = probe({"setaudited", file});
     EXPECT_EQ(result.out,
               "\tSet xattr xmode for '" + file + "' change fm 0x80000000 to 0x80000000\n\tsetaudited ok.\n");
@@ -366,12 +403,15 @@ TEST_F(Probes, UmountallUnmountsUntilTheHostMountsAgain)
     RunResult result = probe({"umountall", "-t"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out.find("umountall: Unmount all vobs\n\t1 fs calls"), 0u) << result.out;
+    EXPECT_EQ(probe({"getvob", file}).err, error_line("getvob", "get vobinfo '" + file + "' failed", 1016));
     EXPECT_EQ(probe({"setaudited", file}).err,
               error_line("setaudited", "getxattr_xmode on '" + file + "' failed", 1016));
     EXPECT_EQ(probe({"invoid-obj", view, vob_oid, SOME_OID}).err,
               error_line("invoid-obj", "INVAL '" + view + "' failed", 1016));
     ASSERT_EQ(host({"mount", "proj"}).exit_code, 0);
     EXPECT_EQ(probe({"setaudited", "-s", file}).exit_code, 0);
+    result = probe({"getvob", file});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 // ---- the whole catalogue --------------------------------------------------------------
