@@ -6,7 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include "ctl.h"
+#include "objects.h"
 #include "nt.h"
 #include "records.h"
 
@@ -37,7 +40,7 @@ void getaudit_run()
         probe_fatal(status, "getafile failed");
     if ((status = ctl_get_proc_flags(handle, &got_flags)) != 0)
         probe_fatal(status, "getprocf failed");
-    keln_view_root_close(handle);
+    probe_root_close(-1, handle);
 }
 
 void getaudit_report(ElapsedTime &elapsed)
@@ -60,7 +63,7 @@ void getaudit_report(ElapsedTime &elapsed)
 static uint32_t process_flags = 1;
 static BhInfo set_bh;
 static const char *audit_pathname;
-static const char *interpreter;
+static std::string interpreter;
 
 // strtol in base 0 as a program with a 32-bit long reads it: a value out of
 // range becomes the nearest of LONG_MIN and LONG_MAX of that program.
@@ -91,10 +94,16 @@ void setaudit_setup()
     set_bh.build_id = strtol32(required_arg("build id required"));
     set_bh.ref_time = {(int32_t)unix_nt_time(nullptr), 0};
     audit_pathname = probe_next_name();
-    // The command interpreter of this host: COMSPEC, else the shell.
-    interpreter = getenv("COMSPEC");
-    if (interpreter == nullptr)
-        interpreter = "/bin/sh";
+    // The command interpreter of this host: the pathname in COMSPEC, else
+    // the shell; quoted for the shell that system() starts.
+    const char *comspec = getenv("COMSPEC");
+    interpreter.assign(1, '\'');
+    for (const char *at = comspec != nullptr && *comspec ? comspec : "/bin/sh"; *at; at++)
+        if (*at == '\'')
+            interpreter.append("'\\''");
+        else
+            interpreter.push_back(*at);
+    interpreter.push_back('\'');
 
     probe_announce();
     if (!settings.silent) {
@@ -114,7 +123,7 @@ void setaudit_setup()
 void setaudit_run()
 {
     settings.calls_per_iteration = 1;
-    keln_handle handle = open_default_view_root();
+    keln_handle handle = probe_root_open(-1);
     int status = ctl_setbh(handle, &set_bh);
     if (status != 0)
         probe_fatal(status, "setbh failed");
@@ -126,16 +135,17 @@ void setaudit_run()
     } else if ((status = ctl_set_proc_flags(handle, &process_flags)) != 0) {
         probe_fatal(status, "setprocf failed");
     }
-    keln_view_root_close(handle);
+    probe_root_close(-1, handle);
 
     // The interpreter runs under the state just set; its status is not looked at.
     fflush(stdout);
-    system(interpreter);
+    int ignored = system(interpreter.c_str());
+    (void)ignored;
 
-    handle = open_default_view_root();
+    handle = probe_root_open(-1);
     if (audit_pathname != nullptr && (status = ctl_stop_audit(handle)) != 0)
         probe_fatal(status, "stopaudit after sh failed");
-    keln_view_root_close(handle);
+    probe_root_close(-1, handle);
 }
 
 // ---- setmtype, setaudited --------------------------------------------------------
@@ -172,7 +182,7 @@ void setxattr_run()
 {
     settings.calls_per_iteration = 5;
     const char *name = xattr_type_name(set_xattr.type);
-    keln_handle handle = open_default_view_root();
+    keln_handle handle = probe_root_open(-1);
     int status = ctl_get_xattr(handle, settings.lookup_flags, settings.target, &get_xattr);
     if (status != 0)
         probe_fatal(status, "getxattr_%s on '%s' failed", name, settings.target);
@@ -184,7 +194,7 @@ void setxattr_run()
     if (get_xattr.value != set_xattr.value)
         probe_fatal(0, "setxattr_%s on %s:  value %x read back as %x\n", name, settings.target, set_xattr.value,
                     get_xattr.value);
-    keln_view_root_close(handle);
+    probe_root_close(-1, handle);
 }
 
 void setxattr_report(ElapsedTime &elapsed)

@@ -5,15 +5,7 @@
 
 #include "adm.h"
 #include "ctl.h"
-
-keln_handle open_default_view_root()
-{
-    int status = 0;
-    keln_handle handle = keln_view_root_open(&status);
-    if (handle == 0)
-        probe_fatal(status, "keln view root open failed");
-    return handle;
-}
+#include "objects.h"
 
 void getcache_run()
 {
@@ -52,9 +44,9 @@ void getcache_run()
 void umountall_run()
 {
     settings.calls_per_iteration = 1;
-    keln_handle handle = open_default_view_root();
+    keln_handle handle = probe_root_open(-1);
     int status = ctl_umountall(handle);
     if (status != 0)
         probe_fatal(status, "umountall failed");
-    keln_view_root_close(handle);
+    probe_root_close(-1, handle);
 }

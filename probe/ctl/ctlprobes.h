@@ -5,9 +5,6 @@
 #include "keln.h"
 #include "probe.h"
 
-// The default view root, or a fatal "keln view root open failed".
-keln_handle open_default_view_root();
-
 // Invalidation and revalidation.
 void inval_nc_setup();
 void inval_obj_setup();

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ctl.h"
+#include "objects.h"
 #include "keln.h"
 #include "tbs.h"
 
@@ -28,7 +29,7 @@ static void lookup_object(const char *pathname)
     xstat.vstat = reinterpret_cast<VStat *>(vstat);
     viewinfo.view_name = {view_name, 0, sizeof view_name};
 
-    keln_handle handle = open_default_view_root();
+    keln_handle handle = probe_root_open(-1);
     ctl_xstat(handle, settings.lookup_flags, pathname, &xstat);
     ctl_get_vobinfo_by_pathname(handle, settings.lookup_flags | LOOKUP_NOFOLLOW, pathname, &vobinfo);
     pnpair_release(&vobinfo.query.pair);
@@ -40,7 +41,7 @@ static void lookup_object(const char *pathname)
         if (tbs_view_root(view_root, view_name) != 0 || memchr(view_root, '\0', sizeof view_root) == nullptr)
             view_root[0] = '\0';
     }
-    keln_view_root_close(handle);
+    probe_root_close(-1, handle);
 
     inval.vob_oid = vobinfo.oid;
     inval.obj_oid = reinterpret_cast<VStat *>(vstat)->vers_oid;
@@ -109,19 +110,19 @@ void invoid_vfs_setup() { invoid_setup(INVAL_VFS); }
 void inval_run()
 {
     settings.calls_per_iteration = 1;
-    keln_handle handle = open_default_view_root();
+    keln_handle handle = probe_root_open(-1);
     int status = ctl_ioinval(handle, settings.lookup_flags, view_root[0] != '\0' ? view_root : settings.target, &inval);
     if (status != 0)
         probe_fatal(status, "INVAL '%s' failed", settings.target);
-    keln_view_root_close(handle);
+    probe_root_close(-1, handle);
 }
 
 void reval_run()
 {
     settings.calls_per_iteration = 1;
-    keln_handle handle = open_default_view_root();
+    keln_handle handle = probe_root_open(-1);
     int status = ctl_revalidate(handle);
     if (status != 0)
         probe_fatal(status, "ioctl reval failed");
-    keln_view_root_close(handle);
+    probe_root_close(-1, handle);
 }

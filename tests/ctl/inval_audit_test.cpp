@@ -244,7 +244,7 @@ protected:
     // An interpreter that shows the audit state it runs under.
     std::string interpreter()
     {
-        std::string script = scratch / "interp.sh";
+        std::string script = scratch / "the interpreter's.sh";   // a blank and a quote
         write_file(script, "#!/bin/sh\n" + program_path("kelnprobe") + " getaudit\n");
         chmod(script.c_str(), 0755);
         return script;
