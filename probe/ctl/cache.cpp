@@ -40,13 +40,15 @@ void getcache_run()
     fflush(stdout);
 }
 
-// Counts its one request, so that -t rates it like the other probes.
-void umountall_run()
+void plain_request_run(int (*request)(keln_handle handle), const char *message)
 {
     settings.calls_per_iteration = 1;
     keln_handle handle = probe_root_open(-1);
-    int status = ctl_umountall(handle);
+    int status = request(handle);
     if (status != 0)
-        probe_fatal(status, "umountall failed");
+        probe_fatal(status, "%s", message);
     probe_root_close(-1, handle);
 }
+
+// Counts its one request, so that -t rates it like the other probes.
+void umountall_run() { plain_request_run(ctl_umountall, "umountall failed"); }

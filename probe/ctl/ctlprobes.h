@@ -5,6 +5,10 @@
 #include "keln.h"
 #include "probe.h"
 
+// One run of a request without a record: calls per iteration 1, the
+// request on the default view root, `message` when the driver refuses it.
+void plain_request_run(int (*request)(keln_handle handle), const char *message);
+
 // Invalidation and revalidation.
 void inval_nc_setup();
 void inval_obj_setup();

@@ -117,12 +117,4 @@ void inval_run()
     probe_root_close(-1, handle);
 }
 
-void reval_run()
-{
-    settings.calls_per_iteration = 1;
-    keln_handle handle = probe_root_open(-1);
-    int status = ctl_revalidate(handle);
-    if (status != 0)
-        probe_fatal(status, "ioctl reval failed");
-    probe_root_close(-1, handle);
-}
+void reval_run() { plain_request_run(ctl_revalidate, "ioctl reval failed"); }
