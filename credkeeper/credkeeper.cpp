@@ -83,33 +83,36 @@ void credkeeper_print_entry(const logon_cred_entry *entry)
     }
 }
 
-void credkeeper_dump(void)
+// Every entry of the cache in turn; the walk goes on with the same cursor
+// whatever `each` does to the entry, and stops when no entry comes.
+static void walk_cache(void (*each)(logon_cred_entry *entry, const char *user_sid))
 {
-    printf("Dumping creds\n");
     int32_t cursor = 0;
     unsigned char area[NTLOGON_AREA_SIZE];
     logon_cred_entry entry;
     while (ntlogon_cred_next_entry(&cursor, area, &entry)) {
         credkeeper_print_entry(&entry);
         char text[CREDUTL_SID_TEXT_SIZE];
-        credutl_sid_to_str(entry.user_sid, text);
-        printf("ticktime: %ld\n", (long)entry.tick_time);
-        printf("user %s SID %s\n", name_or_text(sysutl_usid_to_user(entry.user_sid, 2, 0), text), text);
+        each(&entry, credutl_sid_to_str(entry.user_sid, text));
     }
+}
+
+void credkeeper_dump(void)
+{
+    printf("Dumping creds\n");
+    walk_cache([](logon_cred_entry *entry, const char *user_sid) {
+        printf("ticktime: %ld\n", (long)entry->tick_time);
+        printf("user %s SID %s\n", name_or_text(sysutl_usid_to_user(entry->user_sid, 2, 0), user_sid), user_sid);
+    });
 }
 
 void credkeeper_flush(void)
 {
     printf("Flushing Creds\n");
-    int32_t cursor = 0;
-    unsigned char area[NTLOGON_AREA_SIZE];
-    logon_cred_entry entry;
-    while (ntlogon_cred_next_entry(&cursor, area, &entry)) {
-        credkeeper_print_entry(&entry);
-        char text[CREDUTL_SID_TEXT_SIZE];
-        printf("Deleting entry for SID %s\n", credutl_sid_to_str(entry.user_sid, text));
-        ntlogon_cred_delete_entry(&entry);
-    }
+    walk_cache([](logon_cred_entry *entry, const char *user_sid) {
+        printf("Deleting entry for SID %s\n", user_sid);
+        ntlogon_cred_delete_entry(entry);
+    });
     credkeeper_dump();
 }
 

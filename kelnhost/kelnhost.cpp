@@ -354,41 +354,40 @@ static int journal(int argc, char **argv)
     return 0;
 }
 
-// The credential registries, one record a line.
-static int lscred(int argc, char **argv)
+// A credential registry, one record a line.
+template <typename Record>
+static int list_records(const char *command, int argc, char **argv, int (*read)(std::vector<Record> &),
+                        void (*print)(const Record &))
 {
-    expect_operands("lscred", parse("lscred", argc, argv, {}), 0);
-    std::vector<HostCred> creds;
-    int status = host_cred_list(creds);
+    expect_operands(command, parse(command, argc, argv, {}), 0);
+    std::vector<Record> records;
+    int status = read(records);
     if (status != 0)
         refused(std::string("host state ") + host_state_dir(), status);
-    for (const HostCred &cred : creds)
-        printf("%u\t%u\t%s\t%ld\n", cred.uid, cred.gid, host_id_list_text(cred.groups).c_str(), (long)cred.tick);
+    for (const Record &record : records)
+        print(record);
     return 0;
+}
+
+static int lscred(int argc, char **argv)
+{
+    return list_records<HostCred>("lscred", argc, argv, host_cred_list, [](const HostCred &cred) {
+        printf("%u\t%u\t%s\t%ld\n", cred.uid, cred.gid, host_id_list_text(cred.groups).c_str(), (long)cred.tick);
+    });
 }
 
 static int lsgrouporder(int argc, char **argv)
 {
-    expect_operands("lsgrouporder", parse("lsgrouporder", argc, argv, {}), 0);
-    std::vector<HostGroupOrder> orders;
-    int status = host_group_order_list(orders);
-    if (status != 0)
-        refused(std::string("host state ") + host_state_dir(), status);
-    for (const HostGroupOrder &order : orders)
+    return list_records<HostGroupOrder>("lsgrouporder", argc, argv, host_group_order_list, [](const HostGroupOrder &order) {
         printf("%s\t%u\t%s\n", host_luid_text(order.luid).c_str(), order.uid, host_id_list_text(order.groups).c_str());
-    return 0;
+    });
 }
 
 static int lsprimary(int argc, char **argv)
 {
-    expect_operands("lsprimary", parse("lsprimary", argc, argv, {}), 0);
-    std::vector<HostPrimaryGroup> records;
-    int status = host_primary_group_list(records);
-    if (status != 0)
-        refused(std::string("host state ") + host_state_dir(), status);
-    for (const HostPrimaryGroup &record : records)
+    return list_records<HostPrimaryGroup>("lsprimary", argc, argv, host_primary_group_list, [](const HostPrimaryGroup &record) {
         printf("%u\t%llu\t%u\n", record.pid, (unsigned long long)record.start, record.gid);
-    return 0;
+    });
 }
 
 static int root(int argc, char **argv)
