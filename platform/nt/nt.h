@@ -67,9 +67,9 @@ enum {
 };
 
 /* Processes. The id of the calling process; the ids of every process,
- * ascending, into ids (size bytes): non-zero on success with the number of
- * bytes stored in *returned, which equals size when the list may be cut
- * short; 0 and errno on failure. */
+ * ascending, into ids (size bytes, a multiple of 4): non-zero on success
+ * with the number of bytes stored in *returned, which equals size when the
+ * list may be cut short; 0 and errno on failure. */
 uint32_t GetCurrentProcessId(void);
 int EnumProcesses(uint32_t *ids, uint32_t size, uint32_t *returned);
 
@@ -88,9 +88,10 @@ nt_luid nt_get_logon_luid(uint32_t pid);
  * names (a group name or number) and records it with the host. 0, or an
  * error code: NT_ERROR_NO_PRIMARY_GROUP when the variable is unset or empty,
  * NT_ERROR_UNKNOWN_GROUP when no such group exists, ESRCH when the process
- * does not exist, EPERM when it belongs to another user, and
+ * does not exist, EPERM when it belongs to another user,
  * NT_ERROR_NOT_GROUP_MEMBER when it does not hold the group (a process of
- * the superuser may take any group). */
+ * the superuser may take any group), or the errno value of a host state
+ * that cannot be used. */
 int nt_set_primary_group_from_env(uint32_t pid);
 
 /* 1 and a pointer to the caller's user SID (its real user). */
