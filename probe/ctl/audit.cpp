@@ -87,9 +87,7 @@ static const char *required_arg(const char *missing)
 
 void setaudit_setup()
 {
-    if (settings.target == nullptr)
-        probe_fatal(0, "flags required");
-    set_bh.bh_flags = strtol32(settings.target);
+    set_bh.bh_flags = strtol32(probe_required_target("flags required"));
     set_bh.build_session_id = strtol32(required_arg("build session id required"));
     set_bh.build_id = strtol32(required_arg("build id required"));
     set_bh.ref_time = {(int32_t)unix_nt_time(nullptr), 0};
@@ -164,8 +162,7 @@ void setmtype_setup()
     // The type operand follows the pathname: a missing pathname is named
     // first, and a missing type is refused before anything would parse it.
     const char *type = probe_next_arg();
-    if (settings.target == nullptr)
-        probe_fatal(0, "pathname required");
+    probe_required_target("pathname required");
     if (type == nullptr)
         probe_fatal(0, "mtype required");
     setxattr_setup(XATTR_MTYPE, (uint32_t)mtype_parse(type));
@@ -173,8 +170,7 @@ void setmtype_setup()
 
 void setaudited_setup()
 {
-    if (settings.target == nullptr)
-        probe_fatal(0, "pathname required");
+    probe_required_target("pathname required");
     setxattr_setup(XATTR_XMODE, XMODE_AUDITED);
 }
 

@@ -58,9 +58,7 @@ static void take_name()
 
 static void inval_setup(uint32_t kind)
 {
-    if (settings.target == nullptr)
-        probe_fatal(0, "pathname required");
-    lookup_object(settings.target);
+    lookup_object(probe_required_target("pathname required"));
     inval.op = 1;
     inval.kind = kind;
     if (kind == INVAL_NAME)
@@ -86,9 +84,7 @@ static void take_oid(const char *missing, const char *what, tbs_oid_t *oid)
 
 static void invoid_setup(uint32_t kind)
 {
-    const char *view = settings.target;
-    if (view == nullptr)
-        probe_fatal(0, "view pathname required");
+    const char *view = probe_required_target("view pathname required");
     if (strlen(view) >= sizeof view_root)
         probe_fatal(TBS_ST_ENAMETOOLONG, "view pathname longer than %zu bytes", sizeof view_root - 1);
     strcpy(view_root, view);
