@@ -3,13 +3,13 @@
 // (0.050 for the one too short to rate).
 #include <gtest/gtest.h>
 
-#include <string.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <regex>
 
 #include "cli.h"
+#include "expected_text.h"
 #include "fsfault_env.h"
 
 namespace {
@@ -31,26 +31,6 @@ void marked_dir(const ScratchDir &s)
     mkdir((s / "d").c_str(), 0777);
     write_file(s / "d/ismtest.dir", "");
     mkdir((s / "d/sub").c_str(), 0777);
-}
-
-// An expected text: literal, but "@" stands for a generated file name and
-// "%S" for the six lines of one printed stat record.
-std::regex expected(const std::string &text)
-{
-    std::string pattern;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '@') {
-            pattern += "[A-Za-z0-9_]+";
-        } else if (text.compare(i, 2, "%S") == 0) {
-            pattern += "(\t\tst_[a-z]+ += [0-9a-f]+\n){6}";
-            i++;
-        } else {
-            if (strchr("\\^$.|?*+()[]{}", text[i]))
-                pattern += '\\';
-            pattern += text[i];
-        }
-    }
-    return std::regex(pattern);
 }
 
 struct Row {
@@ -127,7 +107,7 @@ TEST_P(ReportLines, CountAndRateExactly)
     // it (fddup and rename2 print none).
     std::string name = r.args[0];
     size_t start = name == "fddup" || name == "rename2" ? 0 : result.out.find('\n') + 1;
-    EXPECT_TRUE(std::regex_match(result.out.substr(start), expected(r.report + "\t" + name + " ok.\n"))) << result.out;
+    EXPECT_TRUE(std::regex_match(result.out.substr(start), expected_text(r.report + "\t" + name + " ok.\n"))) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, ReportLines, testing::ValuesIn(rows),
