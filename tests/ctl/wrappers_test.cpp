@@ -39,7 +39,7 @@ struct Call {
 };
 
 Call last;
-std::set<void *> freed;
+std::multiset<void *> freed;
 
 } // namespace
 
@@ -105,8 +105,9 @@ const uint32_t BOTH = LOOKUP_NOFOLLOW | LOOKUP_CASE_SENSITIVE;
 
 const Wrapper wrappers[] = {
     // On an object named by pathname: the flags and the pair go beside the record.
-    {"get_viewinfo", [](keln_handle h, const char *p) { return ctl_get_viewinfo(h, BOTH, p, &viewinfo); },
-     CMD_GET_VIEWINFO, &viewinfo, sizeof viewinfo, BOTH, PATH_PAIR},
+    // Each flag alone somewhere, so that one dropped or one added shows.
+    {"get_viewinfo", [](keln_handle h, const char *p) { return ctl_get_viewinfo(h, LOOKUP_CASE_SENSITIVE, p, &viewinfo); },
+     CMD_GET_VIEWINFO, &viewinfo, sizeof viewinfo, LOOKUP_CASE_SENSITIVE, PATH_PAIR},
     {"xstat", [](keln_handle h, const char *p) {
          xstat.vstat = reinterpret_cast<VStat *>(vstat);
          return ctl_xstat(h, LOOKUP_NOFOLLOW, p, &xstat); }, CMD_XSTAT, &xstat, sizeof xstat, LOOKUP_NOFOLLOW, PATH_PAIR},
@@ -118,14 +119,15 @@ const Wrapper wrappers[] = {
          inval.kind = INVAL_VIEW;
          return ctl_ioinval(h, LOOKUP_CASE_SENSITIVE, p, &inval); }, CMD_IOINVAL, &inval, sizeof inval, LOOKUP_CASE_SENSITIVE,
      PATH_PAIR},
-    {"get_viewaddr", [](keln_handle h, const char *p) { return ctl_get_viewaddr(h, BOTH, p, &viewaddr); },
-     CMD_GET_VIEWADDR, &viewaddr, sizeof viewaddr, BOTH, PATH_PAIR},
+    {"get_viewaddr", [](keln_handle h, const char *p) { return ctl_get_viewaddr(h, LOOKUP_CASE_SENSITIVE, p, &viewaddr); },
+     CMD_GET_VIEWADDR, &viewaddr, sizeof viewaddr, LOOKUP_CASE_SENSITIVE, PATH_PAIR},
     {"get_xattr", [](keln_handle h, const char *p) {
          xattr = {XATTR_MTYPE, 0};
          return ctl_get_xattr(h, LOOKUP_NOFOLLOW, p, &xattr); }, CMD_GET_XATTR, &xattr, sizeof xattr, LOOKUP_NOFOLLOW, PATH_PAIR},
     {"set_xattr", [](keln_handle h, const char *p) {
          xattr = {XATTR_XMODE, 0x80000000u};
-         return ctl_set_xattr(h, BOTH, p, &xattr); }, CMD_SET_XATTR, &xattr, sizeof xattr, BOTH, PATH_PAIR},
+         return ctl_set_xattr(h, LOOKUP_CASE_SENSITIVE, p, &xattr); }, CMD_SET_XATTR, &xattr, sizeof xattr,
+     LOOKUP_CASE_SENSITIVE, PATH_PAIR},
 
     // VOB information: the query is inside the record; the call itself gets no flags and no pair.
     {"vobinfo_by_pathname", [](keln_handle h, const char *p) { return ctl_get_vobinfo_by_pathname(h, BOTH, p, &vobinfo); },
@@ -238,7 +240,7 @@ TEST_P(Wrappers, HandTheDriverTheirRequest)
         EXPECT_EQ(last.pair.pn.maxlen, storage_file.size() + 1);
         EXPECT_EQ(last.pair.objpn.maxlen, view_file.size() + 1);
         // Made for this call alone: both copies are released after it.
-        EXPECT_EQ(freed, (std::set<void *>{last.pair.pn.ptr, last.pair.objpn.ptr}));
+        EXPECT_EQ(freed, (std::multiset<void *>{last.pair.pn.ptr, last.pair.objpn.ptr}));
     } else {
         static const pnpair zero{};
         EXPECT_EQ(memcmp(&last.pair, &zero, sizeof zero), 0);
@@ -278,7 +280,7 @@ TEST_F(Layer, AuditFilePairIsTheRecordAndIsReleased)
     ASSERT_EQ(ctl_set_audit_file(handle, storage_file.c_str()), 0);
     EXPECT_EQ(last.record_pn, storage_file);
     EXPECT_EQ(last.record_objpn, view_file);
-    EXPECT_EQ(freed, (std::set<void *>{last.record_pair.pn.ptr, last.record_pair.objpn.ptr}));
+    EXPECT_EQ(freed, (std::multiset<void *>{last.record_pair.pn.ptr, last.record_pair.objpn.ptr}));
 }
 
 // A pair whose two halves share one buffer frees it once; so does one without
@@ -288,7 +290,7 @@ TEST_F(Layer, ReleaseFreesSharedHalvesOnce)
     char *shared = stg_strdup("/x");
     pnpair pair = {{shared, 2, 3}, {shared, 2, 3}};
     pnpair_release(&pair);
-    EXPECT_EQ(freed, std::set<void *>{shared});
+    EXPECT_EQ(freed, std::multiset<void *>{shared});
     EXPECT_EQ(pair.pn.ptr, nullptr);
     EXPECT_EQ(pair.objpn.ptr, nullptr);
 
@@ -296,7 +298,7 @@ TEST_F(Layer, ReleaseFreesSharedHalvesOnce)
     char *alone = stg_strdup("/y");
     pair = {{alone, 2, 3}, {nullptr, 0, 0}};
     pnpair_release(&pair);
-    EXPECT_EQ(freed, std::set<void *>{alone});
+    EXPECT_EQ(freed, std::multiset<void *>{alone});
 }
 
 // Tagging a view with a UUID other than its storage's is refused, and no tag appears.
