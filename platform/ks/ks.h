@@ -74,6 +74,11 @@ int fileutl_absobjpn(const char *absolute, char *buffer, size_t size);
 enum { CREDUTL_SID_SIZE = 34, CREDUTL_SID_TEXT_SIZE = 188 };
 char *credutl_sid_to_str(const void *sid, char *buffer);
 
+/* The text form of a 28-byte socket address in the Windows sockets layout:
+ * "A.B.C.D:PORT", "[IPV6]:PORT", "none" (all zero) or "family:N" for another
+ * family; written into buffer, cut to fit size bytes, and returned. */
+char *sysutl_sockaddr_to_str(const void *sockaddr, size_t size, char *buffer);
+
 /* Ends the process with status after flushing the standard streams. */
 __attribute__((noreturn)) void pfm_exit(int status);
 
