@@ -15,6 +15,7 @@
 #include "host.h"
 #include "ks.h"
 #include "probe.h"
+#include "records.h"
 
 // The test is linked with --wrap for these: it records each control call
 // and the blocks freed.
@@ -321,6 +322,22 @@ TEST_F(Layer, MakeViewTagWithAnotherUuidIsRefused)
     EXPECT_EQ(ctl_mk_viewtag(handle, &viewtag), 0);
     EXPECT_EQ(host_tag_find(HOST_VIEW_ROOT, name, true, found), 0);
     EXPECT_EQ(found.storage, storage);
+}
+
+// The last object type is stored and named; the first past it is refused
+// and the stored type stays.
+TEST_F(Layer, LastObjectTypeAndTheFirstInvalidOne)
+{
+    XattrRecord set{XATTR_MTYPE, 34}, get{XATTR_MTYPE, 0};
+    ASSERT_EQ(ctl_set_xattr(handle, 0, view_file.c_str(), &set), 0);
+    ASSERT_EQ(ctl_get_xattr(handle, 0, view_file.c_str(), &get), 0);
+    EXPECT_EQ(get.value, 34u);
+    EXPECT_STREQ(mtype_name(get.value), "Domain");
+    set.value = 35;
+    EXPECT_EQ(ctl_set_xattr(handle, 0, view_file.c_str(), &set), TBS_ST_EINVAL);
+    ASSERT_EQ(ctl_get_xattr(handle, 0, view_file.c_str(), &get), 0);
+    EXPECT_EQ(get.value, 34u);
+    EXPECT_STREQ(mtype_name(35), "Unknown mtype");
 }
 
 } // namespace
