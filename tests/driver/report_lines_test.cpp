@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "expected_text.h"
 #include "fsfault_env.h"
+#include "host.h"
 
 namespace {
 
@@ -121,5 +122,53 @@ TEST(ReportLines, TooShortToRate)
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "null: Null timing loop\n\t3 fs calls in 0.050 secs (test too short)\n\tnull ok.\n");
 }
+
+// The control probes on a scratch host with the VOBs proj (one pool map) and
+// doc and the view dev, made by kelnhost: the report line ends what each prints.
+struct ControlRow {
+    const char *title;
+    std::vector<std::string> args; // "@" stands for the view root
+    std::string report;
+};
+
+void PrintTo(const ControlRow &r, std::ostream *os) { *os << r.title; }
+
+const ControlRow control_rows[] = {
+    {"xstat", {"xstat", "-c", "2", "@/dev/proj/f"}, "\t6 fs calls" + T + "(4/sec)\n"},
+    {"getview", {"getview", "-c", "2", "@/dev/proj"}, "\t8 fs calls" + T + "(5/sec)\n"},
+    {"getmisc", {"getmisc", "-c", "2"}, "\t8 fs calls" + T + "(5/sec)\n"},
+    {"getvob", {"getvob", "-c", "2", "@/dev/doc"}, "\t8 fs calls" + T + "(5/sec)\n"},
+    {"getvoblist", {"getvoblist", "-c", "2"}, "\t8 fs calls" + T + "(5/sec)\n"},
+    {"getrcsid", {"getrcsid", "-c", "2"}, "\t14 fs calls" + T + "(9/sec)\n"},
+    {"getsccsid", {"getsccsid", "-c", "2"}, "\t14 fs calls" + T + "(9/sec)\n"},
+    {"pooldata", {"pooldata", "-c", "3", "@/dev/proj"}, "\t12 fs calls" + T + "(8/sec)\n"},
+};
+
+class ControlReportLines : public testing::TestWithParam<ControlRow> {};
+
+TEST_P(ControlReportLines, CountAndRateExactly)
+{
+    const ControlRow &r = GetParam();
+    ScratchDir scratch;
+    setenv("KELN_HOST", (scratch / "host").c_str(), 1);
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"mkvob", "proj", "doc"}, {"mkview", "dev"}, {"poolmap", "proj", "p/*", "/srv/p"}})
+        ASSERT_EQ(run_program(scratch, program_path("kelnhost"), args).exit_code, 0);
+    std::string root = host_view_root_path();
+    write_file(root + "/dev/proj/f", "hello");
+    std::vector<std::string> args = r.args;
+    args.insert(args.begin() + 1, "-t");
+    for (std::string &arg : args)
+        if (arg[0] == '@')
+            arg = root + arg.substr(1);
+    RunResult result = probe(scratch, args, "clock=1500");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    std::string end = r.report + "\t" + r.args[0] + " ok.\n";
+    EXPECT_TRUE(result.out.ends_with(end)) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Control, ControlReportLines, testing::ValuesIn(control_rows),
+                         [](const testing::TestParamInfo<ControlRow> &info) { return std::string(info.param.title); });
 
 } // namespace
