@@ -127,7 +127,7 @@ TEST(ReportLines, TooShortToRate)
 // doc and the view dev, made by kelnhost: the report line ends what each prints.
 struct ControlRow {
     const char *title;
-    std::vector<std::string> args; // "@" stands for the view root
+    std::vector<std::string> args; // "@" stands for the view root, "%" for the scratch directory
     std::string report;
 };
 
@@ -142,6 +142,9 @@ const ControlRow control_rows[] = {
     {"getrcsid", {"getrcsid", "-c", "2"}, "\t14 fs calls" + T + "(9/sec)\n"},
     {"getsccsid", {"getsccsid", "-c", "2"}, "\t14 fs calls" + T + "(9/sec)\n"},
     {"pooldata", {"pooldata", "-c", "3", "@/dev/proj"}, "\t12 fs calls" + T + "(8/sec)\n"},
+    {"mktag", {"mktag", "T", "%/host/view-storage/dev.vws"}, "\t4 fs calls" + T + "(2/sec)\n"},
+    {"setview", {"setview", "dev"}, "\t4 fs calls" + T + "(2/sec)\n"},
+    {"rmtag", {"rmtag", "dev"}, "\t3 fs calls" + T + "(2/sec)\n"},
 };
 
 class ControlReportLines : public testing::TestWithParam<ControlRow> {};
@@ -161,6 +164,8 @@ TEST_P(ControlReportLines, CountAndRateExactly)
     for (std::string &arg : args)
         if (arg[0] == '@')
             arg = root + arg.substr(1);
+        else if (arg[0] == '%')
+            arg = scratch.path() + arg.substr(1);
     RunResult result = probe(scratch, args, "clock=1500");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
