@@ -55,3 +55,10 @@ run "$bin/dosrelay"
 run "$bin/dosrelay" 'echo to standard output; echo to standard error >&2'
 run "$bin/dosrelay" exit 3
 run env COMSPEC=/no/such/shell "$bin/dosrelay" echo hi
+
+# Logon credentials: the primary group of this logon session's processes,
+# the caller's credentials registered and dumped, then flushed.
+run env KELN_PRIMARY_GROUP="$(id -g)" "$bin/credkeeper" -r -d
+run "$bin/kelnhost" lsprimary
+run "$bin/credkeeper" -f
+run "$bin/kelnhost" journal credentials

@@ -30,7 +30,7 @@ void probe_root_close(int kind, keln_handle handle)
         keln_view_root_close_type(kind, handle);
 }
 
-static const char *required_target(const char *message)
+const char *probe_required_target(const char *message)
 {
     if (settings.target == nullptr)
         probe_fatal(0, "%s", message);
@@ -47,7 +47,7 @@ static int32_t trashed_count;
 
 void xstat_setup()
 {
-    required_target("pathname required");
+    probe_required_target("pathname required");
     memset(&vfh_record, 0, sizeof vfh_record);
     probe_announce();
 }
@@ -90,9 +90,9 @@ void xstat_report(ElapsedTime &elapsed)
 
 static VobInfo vob_record, vob_list_record;
 
-static char *text_buffer()
+char *probe_text_buffer(size_t size)
 {
-    char *buffer = static_cast<char *>(stg_malloc(1024));
+    char *buffer = static_cast<char *>(stg_malloc(size));
     if (buffer == nullptr)
         probe_fatal(0, "out of memory");
     buffer[0] = '\0';
@@ -102,7 +102,7 @@ static char *text_buffer()
 static void prepare_vobinfo(VobInfo &info)
 {
     for (strbuf *out : {&info.mnt_path, &info.spath, &info.host, &info.host_pname})
-        *out = {text_buffer(), 0, 1024};
+        *out = {probe_text_buffer(1024), 0, 1024};
 }
 
 static void free_vobinfo(VobInfo &info)
@@ -115,19 +115,19 @@ static void free_vobinfo(VobInfo &info)
 
 void getvob_setup()
 {
-    required_target("pathname required");
+    probe_required_target("pathname required");
     prepare_vobinfo(vob_record);
 }
 
 void getvobuuid_setup()
 {
-    required_target("vob uuid required");
+    probe_required_target("vob uuid required");
     prepare_vobinfo(vob_record);
 }
 
 void getvoboid_setup()
 {
-    required_target("vob family oid required");
+    probe_required_target("vob family oid required");
     prepare_vobinfo(vob_record);
 }
 
@@ -326,7 +326,7 @@ static strbuf *text_array(uint32_t count)
 
 void pooldata_setup()
 {
-    required_target("pathname required");
+    probe_required_target("pathname required");
     prepare_vobinfo(vob_record);
     pool_record.count = 0;
     pool_record.patterns = nullptr;

@@ -1,6 +1,8 @@
 // The object and VOB queries, and the view root that every probe opens.
 #pragma once
 
+#include <stddef.h>
+
 #include "keln.h"
 #include "probe.h"
 
@@ -8,6 +10,10 @@
 // open ends the run. Close with the same kind.
 keln_handle probe_root_open(int kind);
 void probe_root_close(int kind, keln_handle handle);
+// The operand; without one the run ends with `message`.
+const char *probe_required_target(const char *message);
+// An empty text buffer of `size` bytes; the run ends when there is no memory.
+char *probe_text_buffer(size_t size);
 
 void xstat_setup();
 void xstat_run();

@@ -22,22 +22,6 @@
 // The Windows sockets code for an address family that is not supported.
 enum { WSAEAFNOSUPPORT = 10046 };
 
-static const char *required_target(const char *message)
-{
-    if (settings.target == nullptr)
-        probe_fatal(0, "%s", message);
-    return settings.target;
-}
-
-static char *text_buffer(size_t size)
-{
-    char *buffer = static_cast<char *>(stg_malloc(size));
-    if (buffer == nullptr)
-        probe_fatal(0, "out of memory");
-    buffer[0] = '\0';
-    return buffer;
-}
-
 // ---- view information ------------------------------------------------------
 
 static ViewInfo view_record;
@@ -45,9 +29,9 @@ static ViewAddr view_addr;
 
 static void prepare_viewinfo()
 {
-    view_record.view_name = {text_buffer(64), 0, 64};
+    view_record.view_name = {probe_text_buffer(64), 0, 64};
     for (strbuf *out : {&view_record.spath, &view_record.host, &view_record.host_pname})
-        *out = {text_buffer(1024), 0, 1024};
+        *out = {probe_text_buffer(1024), 0, 1024};
 }
 
 static void print_view_block()
@@ -63,7 +47,7 @@ static const char *address_text(const ViewAddr &addr, char (&buffer)[256])
 
 void getview_setup()
 {
-    required_target("pathname required");
+    probe_required_target("pathname required");
     prepare_viewinfo();
     probe_announce();
 }
@@ -99,7 +83,7 @@ static strbuf suffix_record;
 
 void getmisc_setup()
 {
-    tag_dir.pn = {text_buffer(1024), 1024, 1024};
+    tag_dir.pn = {probe_text_buffer(1024), 1024, 1024};
     tag_dir.objpn = {nullptr, 0, 0};
     suffix_record = {suffix_text, sizeof suffix_text, sizeof suffix_text};
 }
@@ -171,7 +155,7 @@ static std::string quoted(const char *text)
 
 void setprocview_setup()
 {
-    required_target("tagname required");
+    probe_required_target("tagname required");
     const char *comspec = getenv("COMSPEC");
     interpreter_command = quoted(comspec != nullptr ? comspec : "/bin/sh");
     probe_announce();
@@ -214,7 +198,7 @@ static void build_tag_pathname()
 
 void mktag_setup()
 {
-    required_target("tagname required");
+    probe_required_target("tagname required");
     const char *storage = probe_next_name();
     if (storage == nullptr)
         probe_fatal(0, "view storage pathname required");
@@ -278,7 +262,7 @@ static bool remove_all;
 
 void rmtag_setup()
 {
-    required_target("tagname required");
+    probe_required_target("tagname required");
     remove_all = strcmp(settings.target, "all") == 0;
     if (!remove_all)
         fill_tag_record();
@@ -298,7 +282,7 @@ void rmtag_run()
 
 void setview_setup()
 {
-    required_target("pathname required");
+    probe_required_target("pathname required");
     build_tag_pathname();
     fill_tag_record();
     probe_announce();

@@ -30,11 +30,16 @@ struct Call {
 };
 std::vector<Call> calls;
 long blocks_held;   // allocated less freed
+int mallocs_before_failure = -1;   // when 0, stg_malloc runs out of memory
 
 } // namespace
 
 extern "C" void *__wrap_stg_malloc(size_t size)
 {
+    if (mallocs_before_failure == 0)
+        return nullptr;
+    if (mallocs_before_failure > 0)
+        mallocs_before_failure--;
     blocks_held++;
     return __real_stg_malloc(size);
 }
@@ -90,6 +95,7 @@ protected:
         settings.repeat_count = 1;
         settings.lookup_flags = LOOKUP_CASE_SENSITIVE;
         calls.clear();
+        mallocs_before_failure = -1;
     }
 
     void make_view_and_vob()
@@ -154,6 +160,29 @@ TEST_F(ProbeCalls, PoolDataRepeatedHoldsNothingAfterItsReport)
     pooldata_report(elapsed);
     EXPECT_EQ(blocks_held, 4);
     EXPECT_EQ(requests_of(CMD_IOGET_POOLMAPS), 6);
+}
+
+// Memory running out for the maps ends the run with the message's own line
+// end and then the error line's.
+TEST_F(ProbeCalls, PoolDataOutOfMemory)
+{
+    make_view_and_vob();
+    ASSERT_EQ(host_vob_add_pool_map("proj", "a/*", "/srv/a"), 0);
+    settings.target = vob_dir.c_str();
+    pooldata_setup();
+    const struct {
+        int mallocs;
+        const char *err;
+    } cases[] = {
+        {0, "^\\(\\?keltest\\): Nothing was mallocated in patterns\\.\n\n$"},
+        {1, "^\\(\\?keltest\\): Nothing was mallocated in patterns\\.\n\n$"},
+        {2, "^\\(\\?keltest\\): Nothing was mallocated in replacements\\.\n\n$"},
+        {3, "^\\(\\?keltest\\): Nothing was mallocated in replacements\\.\n\n$"},
+    };
+    for (const auto &each : cases) {
+        mallocs_before_failure = each.mallocs;
+        EXPECT_EXIT(pooldata_run(), testing::ExitedWithCode(1), each.err) << each.mallocs;
+    }
 }
 
 // The five requests of a revision ID run, with the buffers the table gives.
