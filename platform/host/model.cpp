@@ -548,46 +548,7 @@ done:
     return 0;
 }
 
-// ---- attributes, tunables, build sessions ------------------------------
-
-static std::string identity(const struct stat &st)
-{
-    return std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
-}
-
-int host_xattr_get(const struct stat &st, uint32_t type, uint32_t &value)
-{
-    std::vector<std::string> lines;
-    int status = host_registry_read("xattrs", lines);
-    if (status != 0)
-        return status;
-    std::string key = identity(st), kind = std::to_string(type);
-    for (const std::string &line : lines) {
-        std::vector<std::string> f = host_fields(line);
-        if (f.size() == 3 && f[0] == key && f[1] == kind) {
-            value = (uint32_t)strtoul(f[2].c_str(), nullptr, 10);
-            return 0;
-        }
-    }
-    return TBS_ST_NOT_FOUND;
-}
-
-int host_xattr_set(const struct stat &st, uint32_t type, uint32_t value)
-{
-    std::string key = identity(st), kind = std::to_string(type);
-    std::string entry = host_line({key, kind, std::to_string(value)});
-    return host_registry_update("xattrs", [&](std::vector<std::string> &lines) -> int {
-        for (std::string &line : lines) {
-            std::vector<std::string> f = host_fields(line);
-            if (f.size() == 3 && f[0] == key && f[1] == kind) {
-                line = entry;
-                return 0;
-            }
-        }
-        lines.push_back(entry);
-        return 0;
-    });
-}
+// ---- tunables, build sessions ------------------------------
 
 int host_tunable_get(const std::string &name, int32_t &value)
 {
