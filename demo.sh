@@ -42,3 +42,15 @@ run "$bin/dosrelay"
 run "$bin/dosrelay" 'echo to standard output; echo to standard error >&2'
 run "$bin/dosrelay" exit 3
 run env COMSPEC=/no/such/shell "$bin/dosrelay" echo hi
+
+# tracerun in the view: the command runs as the build (session, 3) of a
+# session that tracerun opens and frees, and tracerun exits with its status.
+cd "$KELN_HOST/viewroot/dev"
+run "$bin/tracerun" -Version
+run "$bin/tracerun" -c 'echo "build handle: $KELN_BUILD_HANDLE"'
+run "$bin/tracerun" -c 'exit 7'
+run "$bin/kelnhost" lssession
+run "$bin/kelnhost" lsbuild
+run "$bin/kelnhost" journal audit
+cd "$scratch"
+run "$bin/tracerun" -c 'exit 7'
