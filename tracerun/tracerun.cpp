@@ -6,6 +6,7 @@
 // with the command's status, or 1 when a step of its own failed.
 #include <errno.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,6 +75,7 @@ struct TraceRunRun {
     int command_status;
     int build_info;
     pfm_frame frame;
+    sigset_t old_mask;
     int status;
 };
 static TraceRunRun run;
@@ -338,6 +340,16 @@ int main(int argc, char **argv)
         pfm_raise(raised);
     }
 
+    // An interrupt or hang-up waits until the view's audit state is put back
+    // (the build passes them to the command while it runs).
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGQUIT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    sigprocmask(SIG_BLOCK, &held, &run.old_mask);
+
     bldr_utl_initialize_tracerun_umask();
     run.status = bldr_utl_check_view();
     if (run.status == 0)
@@ -369,5 +381,6 @@ int main(int argc, char **argv)
     release_run();
     tracerun_detach();
     pfm_cleanup_rls(&run.frame);
+    sigprocmask(SIG_SETMASK, &run.old_mask, nullptr);
     pfm_exit(run.status != 0 ? 1 : run.command_status);
 }

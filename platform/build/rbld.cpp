@@ -50,43 +50,52 @@ static void pass_on(int signal)
     _exit(error == ENOENT ? 127 : 126);
 }
 
+// Signals that would end the build: interrupts from the terminal reach the
+// command (in the same process group) and are ignored here; a request to end
+// is passed on to the command.
+static const int build_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+enum { BUILD_SIGNALS = sizeof build_signals / sizeof build_signals[0] };
+
 // Runs the command and waits for it: 0 and its exit status, or a status.
 static int run_and_wait(const char *shell, char *const *argv, char *const *envp, const std::string &audit,
                         int &exit_status)
 {
-    struct sigaction ignore{}, forward{}, old_int, old_quit, old_term, old_hup;
-    ignore.sa_handler = SIG_IGN;
-    forward.sa_handler = pass_on;
-    sigemptyset(&ignore.sa_mask);
-    sigemptyset(&forward.sa_mask);
-    sigaction(SIGINT, &ignore, &old_int);
-    sigaction(SIGQUIT, &ignore, &old_quit);
-    sigaction(SIGTERM, &forward, &old_term);
-    sigaction(SIGHUP, &forward, &old_hup);
+    sigset_t held, old_mask;
+    sigemptyset(&held);
+    for (int signal : build_signals)
+        sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, &old_mask);
+    struct sigaction old[BUILD_SIGNALS];
+    for (int i = 0; i < BUILD_SIGNALS; i++) {
+        struct sigaction action{};
+        sigemptyset(&action.sa_mask);
+        action.sa_handler = build_signals[i] == SIGINT || build_signals[i] == SIGQUIT ? SIG_IGN : pass_on;
+        sigaction(build_signals[i], &action, &old[i]);
+    }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        sigaction(SIGINT, &old_int, nullptr);
-        sigaction(SIGQUIT, &old_quit, nullptr);
-        sigaction(SIGTERM, &old_term, nullptr);
-        sigaction(SIGHUP, &old_hup, nullptr);
+        for (int i = 0; i < BUILD_SIGNALS; i++)
+            sigaction(build_signals[i], &old[i], nullptr);
+        sigprocmask(SIG_UNBLOCK, &held, nullptr);
         run_command(shell, argv, envp, audit);
     }
     int status = 0, error = errno;
     if (pid > 0) {
         child_pid = pid;
+        sigprocmask(SIG_UNBLOCK, &held, nullptr);
         int wstatus = 0;
         while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
         }
+        sigprocmask(SIG_BLOCK, &held, nullptr);
         child_pid = 0;
         exit_status = WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
     } else {
         status = host_errno_status(error);
     }
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-    sigaction(SIGHUP, &old_hup, nullptr);
+    for (int i = 0; i < BUILD_SIGNALS; i++)
+        sigaction(build_signals[i], &old[i], nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return status;
 }
 

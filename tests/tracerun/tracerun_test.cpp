@@ -294,6 +294,19 @@ TEST_F(Tracerun, CommandKilledByASignalGives128PlusIt)
     expect_nothing_left();
 }
 
+TEST_F(Tracerun, InterruptsReachTheCommandAndTracerunStillDetaches)
+{
+    // $PPID of the command's shell is tracerun.
+    RunResult interrupted = tracerun({"-c", "kill -INT $PPID; kill -QUIT $PPID; echo still running"});
+    EXPECT_EQ(interrupted.exit_code, 0);
+    EXPECT_EQ(interrupted.out, "still running\n");
+    RunResult ended = tracerun({"-c", "kill -TERM $PPID; sleep 20; echo not reached"});
+    EXPECT_EQ(ended.exit_code, 143);
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(journal("session"), (std::vector<std::string>{"open 1 dev", "free 1", "open 2 dev", "free 2"}));
+    expect_nothing_left();
+}
+
 TEST_F(Tracerun, AuditedRunKeepsWhatItMakesReadable)
 {
     RunOptions options;
