@@ -8,6 +8,10 @@
 
 #include <algorithm>
 
+// The host keeps the last KEPT freed sessions and builds, so that its
+// registries stay small however many builds run.
+enum { KEPT = 1000 };
+
 // The sessions registry: "next\tN", then "number\tview tag\treference time\topen|free".
 static bool parse_session(const std::string &line, HostSession &session)
 {
@@ -46,6 +50,20 @@ int host_session_open(const std::string &view_tag, uint32_t &number)
     return status;
 }
 
+static void forget_oldest_freed(std::vector<std::string> &lines)
+{
+    size_t freed = 0, oldest = 0;
+    for (size_t i = lines.size(); i-- > 0;) {
+        HostSession session;
+        if (parse_session(lines[i], session) && !session.open) {
+            freed++;
+            oldest = i;
+        }
+    }
+    if (freed > KEPT)
+        lines.erase(lines.begin() + oldest);
+}
+
 int host_session_free(uint32_t number)
 {
     int status = host_registry_update("sessions", [&](std::vector<std::string> &lines) -> int {
@@ -54,6 +72,7 @@ int host_session_free(uint32_t number)
             if (parse_session(line, session) && session.number == number && session.open) {
                 session.open = false;
                 line = session_line(session);
+                forget_oldest_freed(lines);
                 return 0;
             }
         }
@@ -151,6 +170,8 @@ int host_build_record(HostBuild &build)
         lines.push_back(host_line({std::to_string(build.number), build.target, build.view_tag,
                                    std::to_string(build.build_handle[0]) + "." + std::to_string(build.build_handle[1]),
                                    escape(build.command), std::to_string(build.status), build.start, build.end}));
+        if (lines.size() > KEPT + 1)
+            lines.erase(lines.begin() + 1);
         return 0;
     });
 }

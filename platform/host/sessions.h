@@ -1,6 +1,7 @@
 /* Build sessions and builds of the host: sessions have a number, the view
  * they were opened in, a reference time and an open or free state; every
- * audited build run on the host leaves a record. */
+ * audited build run on the host leaves a record. The host keeps every open
+ * session and the last 1000 freed sessions and builds. */
 #pragma once
 
 #include <stdint.h>

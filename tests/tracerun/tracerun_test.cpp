@@ -136,6 +136,24 @@ TEST_F(Tracerun, CommandRunsAsTheBuildOfItsOwnSessionAndExitsWithItsStatus)
     expect_nothing_left();
 }
 
+TEST_F(Tracerun, HostKeepsTheLastThousandFreedSessionsAndBuilds)
+{
+    std::string sessions = "next\t1002\n", builds = "next\t1001\n";
+    for (int i = 1; i <= 1000; i++) {
+        sessions += std::to_string(i) + "\tdev\t0\tfree\n";
+        builds += std::to_string(i) + "\tTraceRun_Shell\tdev\t" + std::to_string(i) + ".3\ttrue\t0\t0.0\t0.0\n";
+    }
+    write_file(host + "/sessions", sessions + "1001\tdev\t0\topen\n");
+    write_file(host + "/builds", builds);
+    ASSERT_EQ(tracerun({"-c", "true"}).exit_code, 0);
+    std::string listed = kelnhost({"lssession"}).out;
+    EXPECT_EQ(listed.substr(0, 2), "2\t");   // tracerun freed session 1002: session 1 is forgotten
+    EXPECT_NE(listed.find("\n1001\tdev\t1970-01-01T00:00:00Z\topen\n1002\tdev\t"), std::string::npos);
+    listed = kelnhost({"lsbuild"}).out;
+    EXPECT_EQ(listed.substr(0, 2), "2\t");
+    EXPECT_NE(listed.find("\n1001\tTraceRun_Shell\tdev\t1002.3\t0\t"), std::string::npos);
+}
+
 TEST_F(Tracerun, AViewIsRecognisedHoweverItsPathIsSpelled)
 {
     mkdir((view + "/sub").c_str(), 0755);
