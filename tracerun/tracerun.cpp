@@ -274,7 +274,6 @@ static void tracerun_detach()
         }
         release_view_handle();
     }
-    state.view = nullptr;
     clear_attachment();
 }
 

@@ -172,7 +172,8 @@ int strutl_strtoul(const char *text, int base, uint32_t *value);
 /* The current directory into buffer (size bytes): 0, or non-zero with errno set. */
 int fileutl_getcwd(char *buffer, size_t size);
 /* The system's command shell: COMSPEC when set, else /bin/sh. 0 when it
- * names an executable file; otherwise an errno value and *shell is null.
+ * names an executable file (a bare name is looked for along PATH); otherwise
+ * an errno value and *shell is null.
  * The other three arguments must be null. */
 int sysutl_get_shell_info(const char **shell, void *reserved1, void *reserved2, void *reserved3);
 

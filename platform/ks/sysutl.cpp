@@ -3,8 +3,11 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 extern "C" int fileutl_getcwd(char *buffer, size_t size)
 {
@@ -19,6 +22,15 @@ extern "C" int fileutl_getcwd(char *buffer, size_t size)
     return 0;
 }
 
+// 0 when `path` is an executable regular file, else an errno value.
+static int executable(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return errno;
+    return S_ISREG(st.st_mode) && access(path, X_OK) == 0 ? 0 : EACCES;
+}
+
 extern "C" int sysutl_get_shell_info(const char **shell, void *reserved1, void *reserved2, void *reserved3)
 {
     *shell = nullptr;
@@ -27,13 +39,22 @@ extern "C" int sysutl_get_shell_info(const char **shell, void *reserved1, void *
     const char *name = getenv("COMSPEC");
     if (name == nullptr)
         name = "/bin/sh";
-    struct stat st;
     if (name[0] == '\0')
         return ENOENT;
-    if (stat(name, &st) != 0)
-        return errno;
-    if (!S_ISREG(st.st_mode) || access(name, X_OK) != 0)
-        return EACCES;
-    *shell = name;
-    return 0;
+    int error = ENOENT;
+    if (strchr(name, '/') != nullptr) {
+        error = executable(name);
+    } else {
+        // A bare name is looked for along PATH, as the shell will be run.
+        const char *path = getenv("PATH");
+        for (const char *at = path ? path : ""; error != 0 && *at;) {
+            size_t length = strcspn(at, ":");
+            std::string candidate = std::string(at, length) + "/" + name;
+            error = length ? executable(candidate.c_str()) : ENOENT;
+            at += length + (at[length] == ':');
+        }
+    }
+    if (error == 0)
+        *shell = name;
+    return error;
 }

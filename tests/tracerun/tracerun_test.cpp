@@ -297,10 +297,15 @@ TEST_F(Tracerun, ShellChoices)
 
     RunResult comspec = tracerun({"-c", "echo \"$0\""}, {{"COMSPEC", "/bin/bash"}});
     EXPECT_EQ(comspec.out, "/bin/bash\n");
+    RunResult on_path = tracerun({"-c", "echo \"$0\""}, {{"COMSPEC", "bash"}});
+    EXPECT_EQ(on_path.out, "bash\n");
 
-    RunResult none = tracerun({"-c", "echo ran"}, {{"COMSPEC", "/no/such/shell"}});
-    EXPECT_EQ(none.exit_code, 1);
-    EXPECT_EQ(none.out + none.err, "");
+    // No shell to be found: exit 1 and no message of tracerun's own.
+    for (const char *comspec : {"/no/such/shell", "no-such-shell", "", "/etc/passwd"}) {
+        RunResult none = tracerun({"-c", "echo ran"}, {{"COMSPEC", comspec}});
+        EXPECT_EQ(none.exit_code, 1) << comspec;
+        EXPECT_EQ(none.out + none.err, "") << comspec;
+    }
     expect_nothing_left();
 }
 
