@@ -80,3 +80,15 @@ run env KELN_PRIMARY_GROUP="$(id -g)" "$bin/credkeeper" -r -d
 run "$bin/kelnhost" lsprimary
 run "$bin/credkeeper" -f
 run "$bin/kelnhost" journal credentials
+
+# tracerun in the view: the command runs as the build (session, 3) of a
+# session that tracerun opens and frees, and tracerun exits with its status.
+cd "$KELN_HOST/viewroot/dev"
+run "$bin/tracerun" -Version
+run "$bin/tracerun" -c 'echo "build handle: $KELN_BUILD_HANDLE"'
+run "$bin/tracerun" -c 'exit 7'
+run "$bin/kelnhost" lssession
+run "$bin/kelnhost" lsbuild
+run "$bin/kelnhost" journal audit
+cd "$scratch"
+run "$bin/tracerun" -c 'exit 7'

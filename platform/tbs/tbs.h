@@ -59,3 +59,15 @@ int tbs_status_from_errno(int error);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The text of a status of the services ("TBS ..."). */
+const char *tbs_strerror(int status);
+void libzelmotbs_print_verid(void);
+
+#ifdef __cplusplus
+}
+#endif
