@@ -184,6 +184,8 @@ static const ParseName parse_names[] = {
 
 int32_t mtype_parse(const char *text)
 {
+    if (text == nullptr)
+        probe_fatal(0, "mtype required");
     for (const ParseName &name : parse_names)
         if (strcmp(text, name.text) == 0)
             return name.mtype;

@@ -232,6 +232,7 @@ TEST_F(Records, ParseRefusesWhatIsNeitherNameNorNumber)
         EXPECT_EXIT(mtype_parse(text), testing::ExitedWithCode(1),
                     std::string("^\\(\\?keltest\\): invalid mtype ") + text + "\n$")
             << text;
+    EXPECT_EXIT(mtype_parse(nullptr), testing::ExitedWithCode(1), "^\\(\\?keltest\\): mtype required\n$");
 }
 
 } // namespace
