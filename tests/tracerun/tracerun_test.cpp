@@ -46,7 +46,7 @@ protected:
     {
         RunOptions options;
         options.cwd = cwd.empty() ? view : cwd;
-        options.env = {{"PATH", std::string(FIXTURES_BIN) + ":" + bin_dir() + ":/usr/bin:/bin"}, {"TZ", "UTC"}};
+        options.env = {{"PATH", bin_dir() + ":/usr/bin:/bin"}, {"TZ", "UTC"}};
         options.env.insert(options.env.end(), env.begin(), env.end());
         options.input = input;
         options.timeout_seconds = 30;
@@ -72,6 +72,20 @@ protected:
         EXPECT_TRUE(!path_exists(tables) || std::filesystem::is_empty(tables));
     }
 };
+
+// What `kelnprobe getaudit` run inside the build shows, in one line:
+// "handle S.B ref SECONDS flags F audit PATHNAME" (the numbers as it prints them,
+// the reference time in decimal).
+std::string audit_seen(const std::string &out)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Proc flags = ([0-9a-f]+)\n\t\tBuild Hndl = ([0-9a-f.]+)\n"
+                                              "\t\tRef time \\(sec/usec\\) = 0x([0-9a-f]+)/[0-9a-f]+\n"
+                                              "(?:.*\n)*\t\tPname      = ([^\n]*)\n")))
+        return "no audit info in: " + out;
+    return "handle " + m[2].str() + " ref " + std::to_string(std::stoul(m[3].str(), nullptr, 16)) + " flags " +
+           m[1].str() + " audit " + m[4].str() + "\n";
+}
 
 std::string version_line()
 {
@@ -114,13 +128,14 @@ TEST_F(Tracerun, VersionWordInSecondPlaceGoesToTheShell)
 
 TEST_F(Tracerun, CommandRunsAsTheBuildOfItsOwnSessionAndExitsWithItsStatus)
 {
-    RunResult r = tracerun({"-c", "bhshow; exit 7"});
+    RunResult r = tracerun({"-c", "kelnprobe getaudit; exit 7"});
     EXPECT_EQ(r.exit_code, 7);
     EXPECT_EQ(r.err, "");
     // The build's handle is (session, 3) with the session's reference time,
     // under an audit of the build's own.
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("handle 1\\.3 ref ([0-9]+) flags 1 audit (" + host +
+    const std::string seen = audit_seen(r.out);
+    ASSERT_TRUE(std::regex_match(seen, m, std::regex("handle 1\\.3 ref ([0-9]+) flags 1 audit (" + host +
                                                       "/audit\\.[0-9.]+)\n")))
         << r.out;
     std::string audit = m[2];
@@ -131,7 +146,7 @@ TEST_F(Tracerun, CommandRunsAsTheBuildOfItsOwnSessionAndExitsWithItsStatus)
                                                           "start 1 " + audit, "build-handle 0 0"}));
     std::string builds = kelnhost({"lsbuild"}).out;
     EXPECT_TRUE(std::regex_match(builds, std::regex("1\tTraceRun_Shell\tdev\t1\\.3\t7\t[-0-9T:]+Z\t[-0-9T:]+Z\t"
-                                                    "/bin/sh -c bhshow; exit 7\n")))
+                                                    "/bin/sh -c kelnprobe getaudit; exit 7\n")))
         << builds;
     expect_nothing_left();
 }
@@ -169,9 +184,9 @@ TEST_F(Tracerun, JoinedSessionGivesTheHandleAndIsLeftOpen)
 {
     for (int i = 0; i < 12; i++)
         ASSERT_EQ(kelnhost({"mksession", "dev"}).exit_code, 0);
-    RunResult r = tracerun({"-c", "bhshow"}, {{"ZNTO_EXT_BLD_SESS", "12"}});
+    RunResult r = tracerun({"-c", "kelnprobe getaudit"}, {{"ZNTO_EXT_BLD_SESS", "12"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, 11), "handle c.3 ");
+    EXPECT_EQ(audit_seen(r.out).substr(0, 11), "handle c.3 ");
     EXPECT_TRUE(std::regex_search(kelnhost({"lssession"}).out, std::regex("\n12\tdev\t[^\t]+\topen\n")));
     for (const std::string &event : journal("session"))
         EXPECT_EQ(event.substr(0, 4), "open");
@@ -210,10 +225,11 @@ Env outer_audit(const std::string &file, const char *flags)
 TEST_F(Tracerun, AuditAskingForItIsSuspendedForTheCommandAndStartedAgain)
 {
     std::string outer = scratch / "outer.audit";
-    RunResult r = tracerun({"-c", "bhshow"}, outer_audit(outer, "65537"));
+    RunResult r = tracerun({"-c", "kelnprobe getaudit"}, outer_audit(outer, "65537"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("handle 5\\.7 ref 1700000000 flags 1 audit (" + host +
+    const std::string seen = audit_seen(r.out);
+    ASSERT_TRUE(std::regex_match(seen, m, std::regex("handle 5\\.7 ref 1700000000 flags 1 audit (" + host +
                                                       "/audit\\.[0-9.]+)\n")))
         << r.out;
     std::string own = m[1];
@@ -226,18 +242,18 @@ TEST_F(Tracerun, AuditAskingForItIsSuspendedForTheCommandAndStartedAgain)
 TEST_F(Tracerun, AuditNotAskingForItRunsOnUnderTheCommand)
 {
     std::string outer = scratch / "outer.audit";
-    RunResult r = tracerun({"-c", "bhshow"}, outer_audit(outer, "1"));
+    RunResult r = tracerun({"-c", "kelnprobe getaudit"}, outer_audit(outer, "1"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "handle 5.7 ref 1700000000 flags 1 audit " + outer + "\n");
+    EXPECT_EQ(audit_seen(r.out), "handle 5.7 ref 1700000000 flags 1 audit " + outer + "\n");
     EXPECT_EQ(journal("audit"), std::vector<std::string>{"build-handle 5 7"});
     EXPECT_EQ(journal("session"), std::vector<std::string>{});
 }
 
 TEST_F(Tracerun, NestedTracerunBuildsUnderTheOuterHandle)
 {
-    RunResult r = tracerun({"-c", "tracerun -c bhshow"});
+    RunResult r = tracerun({"-c", "tracerun -c 'kelnprobe getaudit'"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, 11), "handle 1.3 ");
+    EXPECT_EQ(audit_seen(r.out).substr(0, 11), "handle 1.3 ");
     EXPECT_EQ(journal("session"), (std::vector<std::string>{"open 1 dev", "free 1"}));
 }
 
