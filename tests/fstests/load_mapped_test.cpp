@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -180,6 +181,27 @@ TEST(MappedTests, PassOnEverySize)
             EXPECT_EQ(result.err, "");
         }
     }
+}
+
+// The largest sizes -b takes have blocks beyond the reach of 32-bit
+// offsets. The 2 GiB file is made on a memory file system, where it takes a
+// second or two; the test is skipped where there is none.
+TEST(MappedTests, PassAtTheLargestSizes)
+{
+    struct statfs fs;
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994 /* tmpfs */ || access("/dev/shm", W_OK) != 0 ||
+        (unsigned long long)fs.f_bavail * fs.f_bsize < (3ULL << 30))
+        GTEST_SKIP() << "no tmpfs at /dev/shm with 3 GiB free";
+    ScratchDir scratch;
+    char where[] = "/dev/shm/kelntest.XXXXXX";
+    ASSERT_NE(mkdtemp(where), nullptr);
+    RunOptions options;
+    options.cwd = where;
+    RunResult result = run_program(scratch, program_path("kelnprobe"), {"mmap", "-b", "2097151k", "d"}, options);
+    run_program(scratch, "/bin/rm", {"-rf", where});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "mmap: Mmap basic test on d\n\twrote/mmap verified 2097151 Kbytes 1 times\n\tmmap ok.\n");
+    EXPECT_EQ(result.err, "");
 }
 
 } // namespace
