@@ -114,8 +114,8 @@ void creat_run()
 // *** rdwr ***
 
 static const int RDWR_CHUNK = 8192;
-static uint16_t rdwr_pattern[RDWR_CHUNK / 2];
-static uint16_t rdwr_expected[RDWR_CHUNK / 2]; // what a good read gives, to compare at memory speed
+alignas(64) static uint16_t rdwr_pattern[RDWR_CHUNK / 2];
+alignas(64) static uint16_t rdwr_expected[RDWR_CHUNK / 2]; // what a good read gives, to compare at memory speed
 
 void rdwr_setup()
 {

@@ -58,9 +58,6 @@ void readdir_run()
     if (stream == nullptr)
         probe_fatal(errno, "opendir(\".\") in '%s' failed", settings.target);
     memset(seen_bitmap, 0, bitmap_size());
-    nt_stat64 st;
-    if (unix_nt_stati64(".", &st) != 0)
-        probe_fatal(errno, "Pass %d: Unable to stat '.'", pass);
 
     int dots = 0, dotdots = 0, markers = 0;
     char name[32];
