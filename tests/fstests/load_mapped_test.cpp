@@ -4,10 +4,10 @@
 
 #include <regex>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "cli.h"
+#include "fstest.h"
 #include "fsfault_env.h"
 
 namespace {
@@ -188,17 +188,13 @@ TEST(MappedTests, PassOnEverySize)
 // second or two; the test is skipped where there is none.
 TEST(MappedTests, PassAtTheLargestSizes)
 {
-    struct statfs fs;
-    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994 /* tmpfs */ || access("/dev/shm", W_OK) != 0 ||
-        (unsigned long long)fs.f_bavail * fs.f_bsize < (3ULL << 30))
-        GTEST_SKIP() << "no tmpfs at /dev/shm with 3 GiB free";
+    MemoryDir where(3ULL << 30);
+    if (where.path().empty())
+        GTEST_SKIP() << "no writable tmpfs at /dev/shm with 3 GiB free";
     ScratchDir scratch;
-    char where[] = "/dev/shm/kelntest.XXXXXX";
-    ASSERT_NE(mkdtemp(where), nullptr);
     RunOptions options;
-    options.cwd = where;
+    options.cwd = where.path();
     RunResult result = run_program(scratch, program_path("kelnprobe"), {"mmap", "-b", "2097151k", "d"}, options);
-    run_program(scratch, "/bin/rm", {"-rf", where});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "mmap: Mmap basic test on d\n\twrote/mmap verified 2097151 Kbytes 1 times\n\tmmap ok.\n");
     EXPECT_EQ(result.err, "");

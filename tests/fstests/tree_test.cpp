@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -322,14 +320,12 @@ INSTANTIATE_TEST_SUITE_P(Kelnprobe, TreeTests, testing::ValuesIn(cases),
 // thousands of nested directories on a disk takes many seconds.
 TEST(DeepTree, BuiltWalkedAndRemovedWithASmallStack)
 {
-    struct statfs fs;
-    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994 /* tmpfs */ || access("/dev/shm", W_OK) != 0)
+    MemoryDir where;
+    if (where.path().empty())
         GTEST_SKIP() << "no writable tmpfs at /dev/shm";
     ScratchDir scratch;
-    char where[] = "/dev/shm/kelntest.XXXXXX";
-    ASSERT_NE(mkdtemp(where), nullptr);
     RunOptions options;
-    options.cwd = where;
+    options.cwd = where.path();
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"-c", "ulimit -s 256 && exec \"$0\" \"$@\"", program_path("kelnprobe")});
         return run_program(scratch, "/bin/sh", args, options);
@@ -343,7 +339,6 @@ TEST(DeepTree, BuiltWalkedAndRemovedWithASmallStack)
     RunResult removed = run({"rmtree", "D"});
     EXPECT_EQ(removed.exit_code, 0) << removed.err;
     EXPECT_EQ(removed.out, "rmtree: Remove dirs and files test on D\n\t3001 dirs, 1 files removed\n\trmtree ok.\n");
-    run_program(scratch, "/bin/rm", {"-rf", where});
 }
 
 // Six lines of one stat record, each behind two tabs.
