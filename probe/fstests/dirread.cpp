@@ -26,7 +26,7 @@ static void file_name(char (&name)[32], int32_t number) { numbered_name(name, "f
 
 void readdir_setup()
 {
-    seen_bitmap = (unsigned char *)malloc(bitmap_size());
+    seen_bitmap = (unsigned char *)malloc(bitmap_size() + 1);
     if (seen_bitmap == nullptr)
         probe_fatal(0, "malloc of bitmap for %d files failed", settings.file_count);
     if (settings.repeat_count > settings.file_count)
