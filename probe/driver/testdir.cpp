@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +230,8 @@ static void remove_contents(TreeWalk &walk)
                 dirs_removed++;
                 continue;
             }
+            if (errno == ENOENT)
+                continue; // removed by someone else meanwhile
             if ((errno != ENOTEMPTY && errno != EEXIST) || again)
                 probe_fatal(errno, "rmdir '%s' failed", walk.path(name).c_str());
             std::string kept = name;
@@ -239,7 +240,6 @@ static void remove_contents(TreeWalk &walk)
             read_again.push_back(true);
             continue;
         }
-        std::string_view name = entry->d_name;
         bool directory = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st;
@@ -252,7 +252,7 @@ static void remove_contents(TreeWalk &walk)
         }
         std::string kept;
         if (directory) {
-            kept = name;
+            kept = entry->d_name;
             if (walk.descend(kept.c_str())) {
                 read_again.push_back(false);
                 continue;
