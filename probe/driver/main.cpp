@@ -74,48 +74,54 @@ static void require_flag(uint32_t flag, char letter)
         probe_fatal(0, "-%c not allowed for %s", letter, test.name);
 }
 
-// A number as the runtime's atoi reads it (leading blanks, an optional sign,
-// the digits that follow, 0 when there are none), taken 64 bits wide so that
-// a value too large for 32 bits is seen instead of wrapping.
-static int64_t read_number(const char *text)
+// A decimal number as the runtime's atoi reads it (leading blanks, an
+// optional sign, digits), taken 64 bits wide so that a value too large for
+// 32 bits is seen instead of wrapping. `rest` is left at what follows the
+// digits (null when there are none), which callers refuse unless it is a
+// unit they know: "10k" is not silently taken for 10.
+static int64_t read_number(const char *text, const char **rest)
 {
     while (isspace((unsigned char)*text))
         text++;
     bool negative = *text == '-';
     if (*text == '-' || *text == '+')
         text++;
+    const char *digits = text;
     int64_t value = 0;
     for (; isdigit((unsigned char)*text); text++)
         if (value <= INT64_C(0xFFFFFFFFFF))
             value = value * 10 + (*text - '0');
+    *rest = text == digits ? nullptr : text;
     return negative ? -value : value;
 }
 
-// The value of a numeric option, which must lie between `minimum` and
+// The value of a numeric option: digits only, between `minimum` and
 // `maximum`; `letter` names the option in the refusal.
 static int32_t option_value(char letter, int64_t minimum, int64_t maximum = INT32_MAX)
 {
     const char *text = probe_next_arg();
-    int64_t value = text ? read_number(text) : minimum - 1;
-    if (value < minimum || value > maximum)
+    const char *rest = nullptr;
+    int64_t value = text ? read_number(text, &rest) : 0;
+    if (rest == nullptr || *rest != '\0' || value < minimum || value > maximum)
         probe_fatal(0, "-%c: invalid argument", letter);
     return (int32_t)value;
 }
 
-// A size in bytes: the number, times 1024 when it ends in k or K, times
-// 1048576 when it ends in m or M; it must be above 0 and fit 32 bits.
+// A size in bytes: the number, times 1024 when k or K follows it, times
+// 1048576 when m or M does; it must be above 0 and fit 32 bits.
 static int32_t size_value()
 {
     const char *text = probe_next_arg();
-    if (text == nullptr)
-        probe_fatal(0, "-b: invalid argument");
-    int64_t size = read_number(text);
-    size_t length = strlen(text);
-    char unit = length > 0 ? text[length - 1] : '\0';
-    if (unit == 'k' || unit == 'K')
+    const char *unit = nullptr;
+    int64_t size = text ? read_number(text, &unit) : 0;
+    if (unit == nullptr || (unit[0] != '\0' && unit[1] != '\0'))
+        size = 0;
+    else if (unit[0] == 'k' || unit[0] == 'K')
         size *= 1024;
-    else if (unit == 'm' || unit == 'M')
+    else if (unit[0] == 'm' || unit[0] == 'M')
         size *= 1048576;
+    else if (unit[0] != '\0')
+        size = 0;
     if (size <= 0 || size > INT32_MAX)
         probe_fatal(0, "-b: invalid argument");
     return (int32_t)size;

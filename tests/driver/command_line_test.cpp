@@ -65,6 +65,13 @@ const Case cases[] = {
     {"dirs_wrap_to_zero", {"mktree", "-d", "4294967296"}, 1, "", "(?mktree): -d: invalid argument\n"},
     {"files_too_large", {"readdir", "-f", "2147483648"}, 1, "", "(?readdir): -f: invalid argument\n"},
     {"levels_too_large", {"mktree", "-l", "3000000000"}, 1, "", "(?mktree): -l: invalid argument\n"},
+    // Text after the digits is not dropped: "1g" is not one byte, "10k" not ten runs.
+    {"size_unknown_unit", {"rdwr", "-b", "1g"}, 1, "", "(?rdwr): -b: invalid argument\n"},
+    {"size_unit_and_more", {"rdwr", "-b", "1kk"}, 1, "", "(?rdwr): -b: invalid argument\n"},
+    {"size_unit_alone", {"rdwr", "-b", "k"}, 1, "", "(?rdwr): -b: invalid argument\n"},
+    {"count_with_a_unit", {"null", "-c", "10k"}, 1, "", "(?null): -c: invalid argument\n"},
+    {"dirs_not_a_number", {"mktree", "-d", "x"}, 1, "", "(?mktree): -d: invalid argument\n"},
+    {"files_empty", {"mktree", "-f", ""}, 1, "", "(?mktree): -f: invalid argument\n"},
     {"view_root_kind_wraps_to_one", {"null", "-r", "4294967297"}, 1, "", "(?null): -r: invalid argument\n"},
     {"size_in_k_accepted", {"rdwr", "-b", "8k"}, 1, "", "(?rdwr): stat of test dir 'kelnprobedir' failed: No such file or directory\n"},
     {"view_root_kind_two", {"null", "-r", "2"}, 1, "", "(?null): -r: invalid argument\n"},

@@ -140,7 +140,7 @@ TEST(Options, ValuesReachTheSettings)
     EXPECT_EQ(parse({"rdwr", "-b", "2097151k"}).file_size, 2097151 * 1024);
     EXPECT_EQ(parse({"rdwr", "-b", "2147483647"}).file_size, INT32_MAX);
     EXPECT_EQ(parse({"null", "-c", "2147483647"}).repeat_count, INT32_MAX);
-    EXPECT_EQ(parse({"null", "-c", "3x"}).repeat_count, 3); // the leading digits, as atoi reads them
+    EXPECT_EQ(parse({"null", "-c", " +7"}).repeat_count, 7);
     EXPECT_EQ(parse({"mktree", "-l", "2", "-d", "0", "-f", "0"}).levels, 2);
     EXPECT_EQ(settings.dir_count, 0);
     EXPECT_EQ(settings.file_count, 0);
