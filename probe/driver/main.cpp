@@ -1,4 +1,6 @@
 // The driver's command line and main loop.
+#include <ctype.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,29 +74,57 @@ static void require_flag(uint32_t flag, char letter)
         probe_fatal(0, "-%c not allowed for %s", letter, test.name);
 }
 
-// The value of a counting option; `minimum` is the least valid value.
-static int32_t count_value(char letter, int32_t minimum)
+// A decimal number as the runtime's atoi reads it (leading blanks, an
+// optional sign, digits), taken 64 bits wide so that a value too large for
+// 32 bits is seen instead of wrapping. `rest` is left at what follows the
+// digits (null when there are none), which callers refuse unless it is a
+// unit they know: "10k" is not silently taken for 10.
+static int64_t read_number(const char *text, const char **rest)
 {
-    const char *text = probe_next_arg();
-    int32_t value = text ? atoi(text) : 0;
-    if (value < minimum)
-        probe_fatal(0, "-%c: invalid argument", letter);
-    return value;
+    while (isspace((unsigned char)*text))
+        text++;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        text++;
+    const char *digits = text;
+    int64_t value = 0;
+    for (; isdigit((unsigned char)*text); text++)
+        if (value <= INT64_C(0xFFFFFFFFFF))
+            value = value * 10 + (*text - '0');
+    *rest = text == digits ? nullptr : text;
+    return negative ? -value : value;
 }
 
-// A size: a number, times 1024 when it ends in k or K.
+// The value of a numeric option: digits only, between `minimum` and
+// `maximum`; `letter` names the option in the refusal.
+static int32_t option_value(char letter, int64_t minimum, int64_t maximum = INT32_MAX)
+{
+    const char *text = probe_next_arg();
+    const char *rest = nullptr;
+    int64_t value = text ? read_number(text, &rest) : 0;
+    if (rest == nullptr || *rest != '\0' || value < minimum || value > maximum)
+        probe_fatal(0, "-%c: invalid argument", letter);
+    return (int32_t)value;
+}
+
+// A size in bytes: the number, times 1024 when k or K follows it, times
+// 1048576 when m or M does; it must be above 0 and fit 32 bits.
 static int32_t size_value()
 {
     const char *text = probe_next_arg();
-    if (text == nullptr)
+    const char *unit = nullptr;
+    int64_t size = text ? read_number(text, &unit) : 0;
+    if (unit == nullptr || (unit[0] != '\0' && unit[1] != '\0'))
+        size = 0;
+    else if (unit[0] == 'k' || unit[0] == 'K')
+        size *= 1024;
+    else if (unit[0] == 'm' || unit[0] == 'M')
+        size *= 1048576;
+    else if (unit[0] != '\0')
+        size = 0;
+    if (size <= 0 || size > INT32_MAX)
         probe_fatal(0, "-b: invalid argument");
-    int32_t size = atoi(text);
-    size_t length = strlen(text);
-    if (length > 0 && (text[length - 1] == 'k' || text[length - 1] == 'K'))
-        size = (int32_t)((uint32_t)size * 1024u);
-    if (size <= 0)
-        probe_fatal(0, "-b: invalid argument");
-    return size;
+    return (int32_t)size;
 }
 
 void probe_parse_options()
@@ -124,32 +154,27 @@ void probe_parse_options()
             break;
         case 'c':
             require_flag(TEST_OPT_COUNT, 'c');
-            settings.repeat_count = count_value('c', 1);
+            settings.repeat_count = option_value('c', 1);
             break;
         case 'd':
             require_flag(TEST_OPT_DIRS, 'd');
-            settings.dir_count = count_value('d', 0);
+            settings.dir_count = option_value('d', 0);
             break;
         case 'f':
             require_flag(TEST_OPT_FILES, 'f');
-            settings.file_count = count_value('f', 0);
+            settings.file_count = option_value('f', 0);
             break;
         case 'l':
             require_flag(TEST_OPT_LEVELS, 'l');
-            settings.levels = count_value('l', 1);
+            settings.levels = option_value('l', 1);
             break;
         case 'b':
             require_flag(TEST_OPT_SIZE, 'b');
             settings.file_size = size_value();
             break;
-        case 'r': {
-            const char *text = probe_next_arg();
-            int32_t kind = text ? atoi(text) : -1;
-            if (kind != 0 && kind != 1)
-                probe_fatal(0, "-r: invalid argument");
-            settings.view_root_kind = kind;
+        case 'r':
+            settings.view_root_kind = option_value('r', 0, 1);
             break;
-        }
         case '?':
             probe_error(cl_errno(settings.args), "%s", cl_estr(settings.args));
             probe_usage();

@@ -169,7 +169,8 @@ void probe_timer_stop(ElapsedTime &elapsed)
     elapsed = probe_time_between(loop_start, loop_end);
 }
 
-// The counts are taken 64 bits wide so that large byte counts rate truly.
+// The rate is the count over the measured milliseconds, in 64-bit
+// arithmetic; a loop shorter than a tenth of a second is too short to rate.
 void probe_print_elapsed(int64_t count, const ElapsedTime &elapsed)
 {
     if (!settings.timing) {
@@ -177,12 +178,13 @@ void probe_print_elapsed(int64_t count, const ElapsedTime &elapsed)
         fflush(stdout);
         return;
     }
-    int64_t tenths = elapsed.microseconds / 100000 + (int64_t)elapsed.seconds * 10;
     unsigned milliseconds = (unsigned)(elapsed.microseconds / 1000);
-    if (tenths == 0)
+    int64_t total_milliseconds = (int64_t)elapsed.seconds * 1000 + milliseconds;
+    if (total_milliseconds < 100)
         printf(" in %d.%03u secs (test too short)\n", elapsed.seconds, milliseconds);
     else
-        printf(" in %d.%03u secs (%" PRId64 "/sec)\n", elapsed.seconds, milliseconds, count * 10 / tenths);
+        printf(" in %d.%03u secs (%" PRId64 "/sec)\n", elapsed.seconds, milliseconds,
+               count * 1000 / total_milliseconds);
     fflush(stdout);
 }
 

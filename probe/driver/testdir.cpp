@@ -4,10 +4,12 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host.h"
@@ -29,23 +31,150 @@ void format_path(char (&buffer)[PATH_BUFFER_SIZE], const char *format, ...)
                     buffer);
 }
 
-void display_path(char (&buffer)[PATH_BUFFER_SIZE], const char *parent, const char *name)
+
+std::string message_path(const std::string &path)
 {
-    if (parent != nullptr && parent[0] != '\0')
-        format_path(buffer, "%s/%s", parent, name);
-    else
-        format_path(buffer, "%s", name);
+    const size_t most = PATH_BUFFER_SIZE - 1;
+    if (path.size() <= most)
+        return path;
+    return "..." + path.substr(path.size() - (most - 3));
 }
 
-DIR *enter_directory(const char *name, const char *path)
+void numbered_name(char (&buffer)[32], const char *prefix, int32_t number)
 {
-    DIR *stream = opendir(name);
-    if (stream == nullptr)
-        probe_fatal(errno, "opendir '%s' failed", path);
-    if (chdir(name) != 0)
-        probe_fatal(errno, "chdir '%s' failed", path);
+    char digits[16];
+    int count = 0;
+    uint32_t value = number < 0 ? 0u - (uint32_t)number : (uint32_t)number;
+    do {
+        digits[count++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count < 5)
+        digits[count++] = '0';
+    char *out = buffer;
+    while (*prefix)
+        *out++ = *prefix++;
+    if (number < 0)
+        *out++ = '-';
+    while (count > 0)
+        *out++ = digits[--count];
+    *out = '\0';
+}
+
+int transfer_status(ssize_t result) { return result < 0 ? errno : 0; }
+
+// *** Walking a tree through descriptors ***
+
+static const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+TreeWalk::TreeWalk(const std::string &root_path, bool resume) : root_path_(root_path), resume_(resume) {}
+
+TreeWalk::~TreeWalk()
+{
+    for (Level &level : levels_)
+        if (level.stream)
+            closedir(level.stream);
+}
+
+// A stream over an open directory descriptor; closes it on failure.
+static DIR *stream_of(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    DIR *stream = fdopendir(fd);
+    if (stream == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
     return stream;
 }
+
+bool TreeWalk::open_root(const char *name)
+{
+    DIR *stream = stream_of(open(name, DIRECTORY_FLAGS));
+    if (stream == nullptr)
+        return false;
+    levels_.push_back(Level{stream, name, 0, 0, 0});
+    return true;
+}
+
+bool TreeWalk::descend(const char *name)
+{
+    DIR *stream = stream_of(openat(fd(), name, DIRECTORY_FLAGS | O_NOFOLLOW));
+    if (stream == nullptr)
+        return false;
+    levels_.push_back(Level{stream, name, 0, 0, 0});
+    // Keep the number of open streams bounded: close the level OPEN_LEVELS
+    // up, noting which directory it is and where its reading stands.
+    if (levels_.size() > OPEN_LEVELS) {
+        Level &far = levels_[levels_.size() - 1 - OPEN_LEVELS];
+        struct stat st;
+        if (fstat(dirfd(far.stream), &st) != 0)
+            probe_fatal(errno, "stat '%s' failed", message_path(root_path_).c_str());
+        far.dev = st.st_dev;
+        far.ino = st.st_ino;
+        far.position = resume_ ? telldir(far.stream) : 0;
+        closedir(far.stream);
+        far.stream = nullptr;
+    }
+    return true;
+}
+
+// Opens the closed level `index` again as ".." of the open level below it
+// and checks that it is still the directory it was.
+void TreeWalk::reopen(size_t index)
+{
+    Level &level = levels_[index];
+    std::string shown = message_path(root_path_);
+    DIR *stream = stream_of(openat(dirfd(levels_[index + 1].stream), "..", DIRECTORY_FLAGS | O_NOFOLLOW));
+    if (stream == nullptr)
+        probe_fatal(errno, "re-open '%s/.' failed", shown.c_str());
+    struct stat st;
+    if (fstat(dirfd(stream), &st) != 0)
+        probe_fatal(errno, "re-open '%s/.' failed", shown.c_str());
+    if (st.st_dev != level.dev || st.st_ino != level.ino)
+        probe_fatal(0, "re-open '%s/.' failed: a directory was moved during the walk", shown.c_str());
+    if (resume_)
+        seekdir(stream, level.position);
+    level.stream = stream;
+}
+
+const char *TreeWalk::ascend()
+{
+    size_t top = levels_.size() - 1;
+    if (top >= OPEN_LEVELS && levels_[top - OPEN_LEVELS].stream == nullptr)
+        reopen(top - OPEN_LEVELS);
+    closedir(levels_[top].stream);
+    closed_name_ = std::move(levels_[top].name);
+    levels_.pop_back();
+    return closed_name_.c_str();
+}
+
+struct dirent *TreeWalk::next()
+{
+    while (struct dirent *entry = readdir(levels_.back().stream)) {
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        return entry;
+    }
+    return nullptr;
+}
+
+int TreeWalk::fd() const { return dirfd(levels_.back().stream); }
+
+std::string TreeWalk::path(const char *entry) const
+{
+    std::string text = root_path_;
+    for (size_t i = 1; i < levels_.size(); i++)
+        text += "/" + levels_[i].name;
+    if (entry != nullptr)
+        text += std::string("/") + entry;
+    return message_path(text);
+}
+
+// *** Test directories ***
 
 // Creates an empty file and closes it; false (errno set) when the create fails.
 static bool create_empty_file(const char *path, int mode)
@@ -81,103 +210,177 @@ void testdir_resolve()
         probe_fatal(errno, "creat of %s failed", marker);
 }
 
+// Empties the directory tree open at the walk's root, level by level. An
+// entry's type comes from its directory entry where the file system gives
+// it; a link or any other non-directory is unlinked, never followed. A
+// directory that still holds entries when it is to go (a file system that
+// skips entries while they are removed, or a writer meanwhile) is read once more.
+static void remove_contents(TreeWalk &walk)
+{
+    std::vector<bool> read_again(1, false);
+    for (;;) {
+        struct dirent *entry = walk.next();
+        if (entry == nullptr) {
+            if (walk.depth() == 0)
+                return;
+            bool again = read_again.back();
+            read_again.pop_back();
+            const char *name = walk.ascend();
+            if (unlinkat(walk.fd(), name, AT_REMOVEDIR) == 0) {
+                dirs_removed++;
+                continue;
+            }
+            if (errno == ENOENT)
+                continue; // removed by someone else meanwhile
+            if ((errno != ENOTEMPTY && errno != EEXIST) || again)
+                probe_fatal(errno, "rmdir '%s' failed", walk.path(name).c_str());
+            std::string kept = name;
+            if (!walk.descend(kept.c_str()))
+                probe_fatal(errno, "opendir '%s' failed", walk.path(kept.c_str()).c_str());
+            read_again.push_back(true);
+            continue;
+        }
+        bool directory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(walk.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue; // it vanished
+                probe_fatal(errno, "stat '%s' failed", walk.path(entry->d_name).c_str());
+            }
+            directory = S_ISDIR(st.st_mode);
+        }
+        std::string kept;
+        if (directory) {
+            kept = entry->d_name;
+            if (walk.descend(kept.c_str())) {
+                read_again.push_back(false);
+                continue;
+            }
+            if (errno == ENOENT)
+                continue;
+            if (errno != ENOTDIR && errno != ELOOP)
+                probe_fatal(errno, "opendir '%s' failed", walk.path(kept.c_str()).c_str());
+            // No longer a directory: what is there now goes as a file.
+        }
+        const char *file = directory ? kept.c_str() : entry->d_name;
+        if (unlinkat(walk.fd(), file, 0) != 0) {
+            if (errno == ENOENT)
+                continue;
+            probe_fatal(errno, "unlink '%s' failed", walk.path(file).c_str());
+        }
+        files_removed++;
+    }
+}
+
+// Removes `name` (relative to the current directory) and, when it is a
+// directory, everything below it. The directory itself goes last, by
+// `removal_path`; `shown` names it in messages.
+static void remove_tree(const char *name, const std::string &shown, const char *removal_path)
+{
+    std::string path = message_path(shown);
+    nt_stat64 st;
+    if (unix_nt_stati64(name, &st) != 0)
+        probe_fatal(errno, "stat '%s' failed", path.c_str());
+    if (!is_directory(st)) {
+        if (unix_nt_unlink(name) != 0)
+            probe_fatal(errno, "unlink '%s' failed", path.c_str());
+        files_removed++;
+        return;
+    }
+    for (int pass = 0;; pass++) {
+        TreeWalk walk(shown, false);
+        if (!walk.open_root(name))
+            probe_fatal(errno, "opendir '%s' failed", path.c_str());
+        remove_contents(walk);
+        if (unix_nt_rmdir(removal_path) == 0)
+            break;
+        if (pass > 0 || (errno != ENOTEMPTY && errno != EEXIST))
+            probe_fatal(errno, "rmdir '%s' failed", path.c_str());
+    }
+    dirs_removed++;
+}
+
+// The name by which the directory `name` can be removed: its real path when
+// it is reached through a link or ends in "." or "..", else the name itself.
+// The caller releases it.
+static char *removal_name(const char *name)
+{
+    nt_stat64 st;
+    const char *last = strrchr(name, '/');
+    last = last ? last + 1 : name;
+    bool plain = lstat(name, &st) == 0 && !S_ISLNK(st.st_mode) && strcmp(last, ".") != 0 && strcmp(last, "..") != 0 &&
+                 last[0] != '\0';
+    char *resolved = plain ? nullptr : realpath(name, nullptr);
+    return resolved ? resolved : strdup(name);
+}
+
+void tree_remove(const char *parent, const char *name)
+{
+    std::string shown = parent != nullptr && parent[0] != '\0' ? std::string(parent) + "/" + name : name;
+    char *removal = removal_name(name);
+    remove_tree(name, shown, removal);
+    free(removal);
+}
+
 void testdir_recreate()
 {
     const char *target = settings.target;
     nt_stat64 st;
+    char *made = nullptr;
     if (unix_nt_stati64(target, &st) == 0) {
-        tree_remove(nullptr, target);
+        made = removal_name(target);
+        remove_tree(target, target, made);
         dirs_removed = 0;
         files_removed = 0;
     }
-    if (unix_nt_mkdir(target, 0777) != 0)
+    const char *directory = made ? made : target;
+    if (unix_nt_mkdir(directory, 0777) != 0)
         probe_fatal(errno, "mkdir %s failed", target);
-    if (chdir(target) != 0)
+    if (chdir(directory) != 0)
         probe_fatal(errno, "chdir %s failed", target);
+    free(made);
     if (!create_empty_file(TESTDIR_MARKER, 0777))
         probe_fatal(errno, "creat of %s failed", TESTDIR_MARKER);
 }
 
+// Depth first, subdirectories before the files of the same directory, as a
+// recursive builder goes; the number of the next directory at each level is
+// kept on the heap. A directory of the deepest level stays empty, so the
+// builder does not enter it.
 void tree_build(int32_t levels, int32_t dirs, int32_t files)
 {
-    if (levels == 0)
+    if (levels <= 0)
         return;
     char name[32];
-    for (int32_t i = 0; i < dirs; i++) {
-        snprintf(name, sizeof name, "%s%05d", "dir", i);
-        if (unix_nt_mkdir(name, 0777) != 0)
-            probe_fatal(errno, "mkdir %s failed", name);
-        dirs_made++;
-        if (chdir(name) != 0)
-            probe_fatal(errno, "chdir %s failed", name);
-        tree_build(levels - 1, dirs, files);
-        if (chdir("..") != 0)
+    std::vector<int32_t> next_dir(1, 0);
+    while (!next_dir.empty()) {
+        int32_t depth = (int32_t)next_dir.size() - 1;
+        if (next_dir.back() < dirs) {
+            numbered_name(name, "dir", next_dir.back()++);
+            if (unix_nt_mkdir(name, 0777) != 0)
+                probe_fatal(errno, "mkdir %s failed", name);
+            dirs_made++;
+            if (levels - depth > 1) {
+                if (chdir(name) != 0)
+                    probe_fatal(errno, "chdir %s failed", name);
+                next_dir.push_back(0);
+            }
+            continue;
+        }
+        for (int32_t j = 0; j < files; j++) {
+            numbered_name(name, "fil", j);
+            int fd = unix_nt_open(name, CREATE_FLAGS, 0666);
+            if (fd < 0)
+                probe_fatal(errno, "creat %s failed", name);
+            files_made++;
+            if (unix_nt_close(fd) != 0)
+                probe_fatal(errno, "close %s failed", name);
+        }
+        next_dir.pop_back();
+        if (!next_dir.empty() && chdir("..") != 0)
             probe_fatal(errno, "chdir .. failed");
     }
-    for (int32_t j = 0; j < files; j++) {
-        snprintf(name, sizeof name, "%s%05d", "fil", j);
-        int fd = unix_nt_open(name, CREATE_FLAGS, 0666);
-        if (fd < 0)
-            probe_fatal(errno, "creat %s failed", name);
-        files_made++;
-        if (unix_nt_close(fd) != 0)
-            probe_fatal(errno, "close %s failed", name);
-    }
-}
-
-static bool is_dot_or_dotdot(const char *name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
-
-// Removes one directory stream's worth of entries; at most one stream is open
-// at a time: it is closed before a subtree goes and opened again after.
-void tree_remove(const char *parent, const char *name)
-{
-    char path[PATH_BUFFER_SIZE];
-    display_path(path, parent, name);
-
-    nt_stat64 st;
-    if (unix_nt_stati64(name, &st) != 0)
-        probe_fatal(errno, "stat '%s' failed", path);
-    if (!is_directory(st)) {
-        if (unix_nt_unlink(name) != 0)
-            probe_fatal(errno, "unlink '%s' failed", path);
-        files_removed++;
-        return;
-    }
-    char *kept_name = stg_strdup(name);
-    DIR *stream = enter_directory(name, path);
-
-    while (struct dirent *entry = readdir(stream)) {
-        if (is_dot_or_dotdot(entry->d_name))
-            continue;
-        if (unix_nt_stati64(entry->d_name, &st) != 0) {
-            if (errno == ENOENT)
-                continue; // it vanished
-            probe_fatal(errno, "stat '%s/%s' failed", path, entry->d_name);
-        }
-        if (is_directory(st)) {
-            char *subdir = stg_strdup(entry->d_name);
-            closedir(stream);
-            tree_remove(path, subdir);
-            stg_free(subdir);
-            stream = opendir(".");
-            if (stream == nullptr)
-                probe_fatal(errno, "re-open '%s/.' failed", path);
-            continue;
-        }
-        if (unix_nt_unlink(entry->d_name) != 0) {
-            if (errno == ENOENT)
-                continue;
-            probe_fatal(errno, "unlink '%s/%s' failed", path, entry->d_name);
-        }
-        files_removed++;
-    }
-    closedir(stream);
-    if (chdir("..") != 0)
-        probe_fatal(errno, "chdir '%s/..' failed", path);
-    if (unix_nt_rmdir(kept_name) != 0)
-        probe_fatal(errno, "rmdir '%s' failed", path);
-    stg_free(kept_name);
-    dirs_removed++;
 }
 
 void setup_fresh_testdir()

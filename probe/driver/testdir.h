@@ -4,6 +4,10 @@
 
 #include <dirent.h>
 #include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 #include "nt.h"
 
@@ -17,6 +21,8 @@ inline bool is_directory(const nt_stat64 &st) { return (st.st_mode & 0xF000) == 
 
 void testdir_resolve();
 void testdir_recreate();
+// Both walk any depth without deep recursion; the remover never follows a
+// symbolic link below the named directory, it removes the link itself.
 void tree_build(int32_t levels, int32_t dirs, int32_t files);
 void tree_remove(const char *parent, const char *name);
 
@@ -35,7 +41,63 @@ char *unique_name(char *name_template);
 // ends the process with a clear line instead of being cut or overrun.
 constexpr int PATH_BUFFER_SIZE = 1024;
 void format_path(char (&buffer)[PATH_BUFFER_SIZE], const char *format, ...) __attribute__((format(printf, 2, 3)));
-// The name shown in messages: "parent/name" when parent is given and not empty, else name.
-void display_path(char (&buffer)[PATH_BUFFER_SIZE], const char *parent, const char *name);
-// Opens the directory `name` as a stream and changes into it; `path` names it in messages.
-DIR *enter_directory(const char *name, const char *path);
+
+// A numbered tree name: prefix and the number in at least five digits ("%s%05d").
+void numbered_name(char (&buffer)[32], const char *prefix, int32_t number);
+
+// The status to report for a read or write that moved `result` bytes instead
+// of the asked count: its errno only when the call itself failed.
+int transfer_status(ssize_t result);
+
+// A depth-first walk of a directory tree through descriptors: the current
+// directory never changes, no level is entered through a symbolic link, and
+// no depth costs call stack. Streams stay open for the deepest OPEN_LEVELS
+// levels; a level above them is closed and opened again through ".." (and
+// checked to be the same directory) when the walk climbs back to it.
+class TreeWalk {
+public:
+    // `resume`: a level opened again continues where it was left (the stat
+    // walk); otherwise it is read again from its start (the remover, whose
+    // entries already read are gone).
+    TreeWalk(const std::string &root_path, bool resume);
+    ~TreeWalk();
+    TreeWalk(const TreeWalk &) = delete;
+    TreeWalk &operator=(const TreeWalk &) = delete;
+
+    // Opens the root, `name` relative to the current directory, following a
+    // link as the operand names it; false with errno set when it cannot.
+    bool open_root(const char *name);
+    // Opens the subdirectory `name` of the deepest level; false with errno
+    // set (ENOTDIR or ELOOP for a non-directory or a link).
+    bool descend(const char *name);
+    // Closes the deepest level; the level above becomes the deepest. Returns
+    // the closed level's name, valid until the next descend or ascend.
+    const char *ascend();
+    // The next entry of the deepest level, "." and ".." left out; null at its end.
+    struct dirent *next();
+    int fd() const;
+    // Levels below the root (0 at the root).
+    int depth() const { return (int)levels_.size() - 1; }
+    // The path of the deepest level, or of its entry `entry`, for messages:
+    // the root as given, then the names below; a path too long for a message
+    // keeps its last characters behind "...".
+    std::string path(const char *entry = nullptr) const;
+
+private:
+    struct Level {
+        DIR *stream;  // null while closed
+        std::string name;
+        dev_t dev;
+        ino_t ino;
+        long position;
+    };
+    static constexpr size_t OPEN_LEVELS = 64;
+    void reopen(size_t index);
+    std::string root_path_;
+    bool resume_;
+    std::vector<Level> levels_;
+    std::string closed_name_;
+};
+
+// A path shortened for a message: at most PATH_BUFFER_SIZE - 1 characters.
+std::string message_path(const std::string &path);

@@ -63,8 +63,9 @@ void creat_run()
     if (fd < 0)
         probe_fatal(errno, "creat1 '%s' failed", name);
     check_created(1, 0, st);
-    if (write(fd, &st, 56) != 56)
-        probe_fatal(errno, "write1 '%s' failed", name);
+    ssize_t written = write(fd, &st, 56);
+    if (written != 56)
+        probe_fatal(transfer_status(written), "write1 '%s' failed", name);
     if (unix_nt_close(fd) != 0)
         probe_fatal(errno, "close1 '%s' failed", name);
 
@@ -81,8 +82,9 @@ void creat_run()
     if (fd < 0)
         probe_fatal(errno, "creat3 '%s' failed", name);
     check_created(3, 0, st);
-    if (write(fd, &st, 56) != 56)
-        probe_fatal(errno, "write3 '%s' failed", name);
+    written = write(fd, &st, 56);
+    if (written != 56)
+        probe_fatal(transfer_status(written), "write3 '%s' failed", name);
     if (unix_nt_close(fd) != 0)
         probe_fatal(errno, "close3 '%s' failed", name);
 
@@ -93,8 +95,9 @@ void creat_run()
     unsigned char bytes[256];
     for (int i = 0; i < 256; i++)
         bytes[i] = (unsigned char)i;
-    if (write(fd, bytes, sizeof bytes) != (ssize_t)sizeof bytes)
-        probe_fatal(errno, "write1 '%s' failed", name);
+    written = write(fd, bytes, sizeof bytes);
+    if (written != (ssize_t)sizeof bytes)
+        probe_fatal(transfer_status(written), "write1 '%s' failed", name);
     if (unix_nt_close(fd) != 0)
         probe_fatal(errno, "close4 '%s' failed", name);
 
@@ -111,8 +114,8 @@ void creat_run()
 // *** rdwr ***
 
 static const int RDWR_CHUNK = 8192;
-static uint16_t rdwr_pattern[RDWR_CHUNK / 2];
-static uint16_t rdwr_expected[RDWR_CHUNK / 2]; // what a good read gives, to compare at memory speed
+alignas(64) static uint16_t rdwr_pattern[RDWR_CHUNK / 2];
+alignas(64) static uint16_t rdwr_expected[RDWR_CHUNK / 2]; // what a good read gives, to compare at memory speed
 
 void rdwr_setup()
 {
@@ -138,9 +141,9 @@ void rdwr_run()
         probe_fatal(0, "'%s' non-zero size (%d)", name, (int)st.st_size);
     for (int32_t left = size; left > 0; left -= RDWR_CHUNK) {
         int count = left < RDWR_CHUNK ? left : RDWR_CHUNK;
-        int written = (int)write(fd, rdwr_pattern, (size_t)count);
+        ssize_t written = write(fd, rdwr_pattern, (size_t)count);
         if (written != count)
-            probe_fatal(errno, "'%s' write %d failed (%d writ)", name, count, written);
+            probe_fatal(transfer_status(written), "'%s' write %d failed (%d writ)", name, count, (int)written);
     }
     if (unix_nt_close(fd) != 0)
         probe_fatal(errno, "'%s' close failed", name);
@@ -154,9 +157,9 @@ void rdwr_run()
         probe_fatal(errno, "open '%s' failed", name);
     for (int32_t left = size; left > 0; left -= RDWR_CHUNK) {
         int count = left < RDWR_CHUNK ? left : RDWR_CHUNK;
-        int got = (int)read(fd, rdwr_pattern, (size_t)count);
+        ssize_t got = read(fd, rdwr_pattern, (size_t)count);
         if (got != count)
-            probe_fatal(errno, "'%s' read of %d failed (%d read)", name, count, got);
+            probe_fatal(transfer_status(got), "'%s' read of %d failed (%d read)", name, count, (int)got);
         if (memcmp(rdwr_pattern, rdwr_expected, (size_t)(count / 2) * 2) == 0)
             continue;
         for (int j = 0; j < count / 2; j++) {
@@ -190,7 +193,7 @@ void setattr_run()
     char name[32];
     nt_stat64 st;
     for (int32_t i = 0; i < settings.file_count; i++) {
-        snprintf(name, sizeof name, "%s%05d", "fil", i);
+        numbered_name(name, "fil", i);
         if (unix_nt_chmod(name, 0444) != 0)
             probe_fatal(errno, "chmod %o of %s failed", 0444u, name);
         if (unix_nt_stati64(name, &st) != 0)
@@ -231,8 +234,9 @@ void negseek_run()
         probe_fatal(errno, "write '%s' in '%s' failed", name, settings.target);
     if (written != negseek_length)
         probe_fatal(0, "write %d bytes to '%s' (expected %d)", written, name, negseek_length);
-    if (lseek(fd, 0, SEEK_SET) != 0)
-        probe_fatal(errno, "lseek '%s' to 0 after write failed", name);
+    off_t start = lseek(fd, 0, SEEK_SET);
+    if (start != 0)
+        probe_fatal(transfer_status(start), "lseek '%s' to 0 after write failed", name);
     for (int64_t offset = 0; offset > -16384; offset -= 1024) {
         int64_t result = lseek(fd, (off_t)offset, SEEK_SET);
         if (result != offset) {
@@ -307,7 +311,7 @@ void open_chmod_run()
         probe_fatal(0, "wrote %d bytes to '%s' (expected %d)", written, name, open_chmod_length);
     int64_t position = lseek(fd, 0, SEEK_SET);
     if (position != 0)
-        probe_fatal(errno, "lseek '%s' failed, returned %" PRId64, name, position);
+        probe_fatal(transfer_status(position), "lseek '%s' failed, returned %" PRId64, name, position);
     char buffer[1024];
     int got = (int)read(fd, buffer, sizeof buffer);
     if (got < 0)

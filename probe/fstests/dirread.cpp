@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,11 +19,14 @@
 static unsigned char *seen_bitmap;
 static int32_t entries_read, readdir_errors;
 
-static void numbered_name(char (&name)[32], int32_t number) { snprintf(name, sizeof name, "%s%05d", "fil", number); }
+// One bit per numbered file, taken in the width of sizes.
+static size_t bitmap_size() { return ((size_t)settings.file_count + 7) / 8; }
+
+static void file_name(char (&name)[32], int32_t number) { numbered_name(name, "fil", number); }
 
 void readdir_setup()
 {
-    seen_bitmap = (unsigned char *)malloc((size_t)(settings.file_count + 7) / 8 + 1);
+    seen_bitmap = (unsigned char *)malloc(bitmap_size() + 1);
     if (seen_bitmap == nullptr)
         probe_fatal(0, "malloc of bitmap for %d files failed", settings.file_count);
     if (settings.repeat_count > settings.file_count)
@@ -53,10 +57,7 @@ void readdir_run()
     DIR *stream = opendir(".");
     if (stream == nullptr)
         probe_fatal(errno, "opendir(\".\") in '%s' failed", settings.target);
-    memset(seen_bitmap, 0, (size_t)(settings.file_count + 7) / 8);
-    nt_stat64 st;
-    if (unix_nt_stati64(".", &st) != 0)
-        probe_fatal(errno, "Pass %d: Unable to stat '.'", pass);
+    memset(seen_bitmap, 0, bitmap_size());
 
     int dots = 0, dotdots = 0, markers = 0;
     char name[32];
@@ -89,7 +90,7 @@ void readdir_run()
             READDIR_ERROR("duplicate name '%s' read", entry_name);
         seen_bitmap[n / 8] |= (unsigned char)(1u << (n % 8));
         if (n == pass) {
-            numbered_name(name, pass);
+            file_name(name, pass);
             if (unix_nt_unlink(name) != 0)
                 probe_fatal(errno, "unlink '%s' failed, pass %d", name, pass);
         }
@@ -103,12 +104,15 @@ void readdir_run()
     else if (dotdots > 1)
         READDIR_ERROR("'..' read %d times", dotdots);
     check_count(TESTDIR_MARKER, markers);
+    // A name is made only for a file that is reported.
     for (int32_t i = 0; i < settings.file_count; i++) {
-        numbered_name(name, i);
-        if (i < pass && seen(i))
-            READDIR_ERROR("unexpectedly found '%s' pass %d", name, pass);
-        if (i >= pass && !seen(i))
-            READDIR_ERROR("'%s' not read pass %d", name, pass);
+        if ((i < pass) == seen(i)) {
+            file_name(name, i);
+            if (i < pass)
+                READDIR_ERROR("unexpectedly found '%s' pass %d", name, pass);
+            else
+                READDIR_ERROR("'%s' not read pass %d", name, pass);
+        }
     }
     closedir(stream);
 }
@@ -148,7 +152,7 @@ void rexist_run()
     char old_name[32], new_name[40];
     nt_stat64 n, o, a, b;
     for (int32_t i = 0; i < settings.file_count; i++) {
-        numbered_name(old_name, i);
+        file_name(old_name, i);
         snprintf(new_name, sizeof new_name, "NEW%s", old_name);
         int fd = unix_nt_open(new_name, NT_O_RDWR | NT_O_CREAT | NT_O_BINARY, 0666);
         if (fd < 0)
@@ -206,6 +210,12 @@ void rename2_setup()
         probe_fatal(errno, "can't stat '%s/%s'", settings.target, subdir_name);
     if (strchr(subdir_name, '/') != nullptr)
         probe_fatal(0, "dir leafname must not have '/' in it");
+    // The file moves into the subdirectory and back up through ".." of it:
+    // anything but a real subdirectory would take it out of the test directory.
+    if (strcmp(subdir_name, ".") == 0 || strcmp(subdir_name, "..") == 0 || lstat(subdir_name, &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+        probe_fatal(0, "dir leafname '%s' must name a subdirectory of '%s', not a link", subdir_name,
+                    settings.target);
     unique_name(rename2_name);
     int fd = unix_nt_open(rename2_name, NT_O_RDONLY | NT_O_CREAT, 0666);
     if (fd < 0)

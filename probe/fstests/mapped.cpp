@@ -39,13 +39,6 @@ void *probe_mmap(int fd, int protection, int sharing, size_t length)
     return view;
 }
 
-// The status of a read or write that moved `result` bytes instead of the
-// asked count: its errno only when the call itself failed.
-static int short_transfer_status(ssize_t result)
-{
-    return result < 0 ? errno : 0;
-}
-
 static unsigned address_of(const void *view) { return (unsigned)(uintptr_t)view; }
 
 static void unmap(void *view)
@@ -54,43 +47,45 @@ static void unmap(void *view)
         probe_fatal(errno, "munmap 0x%x %d failed", address_of(view), settings.file_size);
 }
 
-static int block_length(int offset)
+// Block offsets are taken 64 bits wide: the last block of the largest file
+// starts just below 2 GiB, and the offset after it does not fit 32 bits.
+static int block_length(int64_t offset)
 {
-    int left = settings.file_size - offset;
-    return left < BLOCK_SIZE ? left : BLOCK_SIZE;
+    int64_t left = settings.file_size - offset;
+    return left < BLOCK_SIZE ? (int)left : BLOCK_SIZE;
 }
 
 // Whether the last word of the block at `offset` is written and checked.
-static bool has_checked_last_word(int offset) { return offset + BLOCK_SIZE < settings.file_size; }
+static bool has_checked_last_word(int64_t offset) { return offset + BLOCK_SIZE < settings.file_size; }
 
 static void write_marked_blocks(int fd, uint32_t base)
 {
     uint32_t k = 0;
-    for (int offset = 0; offset < settings.file_size; offset += BLOCK_SIZE, k++) {
+    for (int64_t offset = 0; offset < settings.file_size; offset += BLOCK_SIZE, k++) {
         mmap_block[0] = k + base;
         mmap_block[LAST_WORD] = k + base;
         int length = block_length(offset);
         ssize_t written = write(fd, mmap_block, (size_t)length);
         if (written != length)
-            probe_fatal(short_transfer_status(written), "'%s' write %d failed (%d writ)", mmap_name, length,
+            probe_fatal(transfer_status(written), "'%s' write %d failed (%d writ)", mmap_name, length,
                         (int)written);
     }
 }
 
-static void check_word(const uint32_t *word, int offset, uint32_t k, uint32_t base)
+static void check_word(const uint32_t *word, int64_t offset, uint32_t k, uint32_t base)
 {
     if (*word == k + base)
         return;
     if (base != 0 && *word == k)
-        probe_fatal(0, "data at 0x%x has first write data", offset);
-    probe_fatal(0, "data at 0x%x should be: 0x%x was: 0x%x", offset, k + base, *word);
+        probe_fatal(0, "data at 0x%x has first write data", (unsigned)offset);
+    probe_fatal(0, "data at 0x%x should be: 0x%x was: 0x%x", (unsigned)offset, k + base, *word);
 }
 
 static void check_marked_blocks(const void *view, uint32_t base)
 {
     const uint32_t *words = (const uint32_t *)view;
     uint32_t k = 0;
-    for (int offset = 0; offset < settings.file_size; offset += BLOCK_SIZE, k++) {
+    for (int64_t offset = 0; offset < settings.file_size; offset += BLOCK_SIZE, k++) {
         check_word(&words[offset / 4], offset, k, base);
         if (has_checked_last_word(offset))
             check_word(&words[offset / 4 + LAST_WORD], offset + BLOCK_SIZE - 4, k, base);
@@ -191,13 +186,13 @@ void mmaprewrite_run()
 
 // A word read back after the stores through the mapping: k is the write
 // calls' value, k + 1 the mapping's.
-static void check_read_word(uint32_t word, int offset, uint32_t k, const char *should_be)
+static void check_read_word(uint32_t word, int64_t offset, uint32_t k, const char *should_be)
 {
     if (word == k + 1)
         return;
     if (word == k)
-        probe_fatal(0, "data at 0x%x has write data, not mmap data", offset);
-    probe_fatal(0, should_be, offset, k + 1, word);
+        probe_fatal(0, "data at 0x%x has write data, not mmap data", (unsigned)offset);
+    probe_fatal(0, should_be, (unsigned)offset, k + 1, word);
 }
 
 void mmapwrite_run()
@@ -209,7 +204,7 @@ void mmapwrite_run()
     fd = open_or_fail(NT_O_RDWR | NT_O_BINARY, "open for mmap '%s' failed");
     uint32_t *words = (uint32_t *)map_or_fail(fd, PROBE_PROT_WRITE, PROBE_MAP_SHARED, "mmap '%s' failed");
     uint32_t k = 0;
-    for (int offset = 0; offset < settings.file_size; offset += BLOCK_SIZE, k++) {
+    for (int64_t offset = 0; offset < settings.file_size; offset += BLOCK_SIZE, k++) {
         words[offset / 4] = k + 1;
         if (has_checked_last_word(offset))
             words[offset / 4 + LAST_WORD] = k + 1;
@@ -219,11 +214,11 @@ void mmapwrite_run()
 
     fd = open_or_fail(NT_O_RDONLY | NT_O_BINARY, "open '%s' for read failed");
     k = 0;
-    for (int offset = 0; offset < settings.file_size; offset += BLOCK_SIZE, k++) {
+    for (int64_t offset = 0; offset < settings.file_size; offset += BLOCK_SIZE, k++) {
         int length = block_length(offset);
         ssize_t got = read(fd, mmap_block, (size_t)length);
         if (got != length)
-            probe_fatal(short_transfer_status(got), "'%s' read %d failed (%d read)", mmap_name, length, (int)got);
+            probe_fatal(transfer_status(got), "'%s' read %d failed (%d read)", mmap_name, length, (int)got);
         check_read_word(mmap_block[0], offset, k, "data at 0x%x should be: 0x%x was: 0x%x");
         if (has_checked_last_word(offset))
             check_read_word(mmap_block[LAST_WORD], offset + BLOCK_SIZE - 4, k, "data at 0x%x should be 0x%x was: 0x%x");
@@ -241,7 +236,7 @@ static void rwhilem_run(int sharing)
     void *view = map_or_fail(fd, PROBE_PROT_READ | PROBE_PROT_WRITE, sharing, "mmap '%s' failed");
     ssize_t got = read(fd, view, BLOCK_SIZE);
     if (got != BLOCK_SIZE)
-        probe_fatal(short_transfer_status(got), "'%s' read %d failed (%d read)", mmap_name, BLOCK_SIZE, (int)got);
+        probe_fatal(transfer_status(got), "'%s' read %d failed (%d read)", mmap_name, BLOCK_SIZE, (int)got);
     unmap(view);
     unix_nt_close(fd);
 }

@@ -101,22 +101,24 @@ static void verify_marked_file(int fd, const char *name, const char *expected, b
     }
     int64_t position = lseek(fd, 0, SEEK_SET);
     if (position != 0)
-        probe_fatal(errno, "lseek '%s' failed, returned %" PRId64, name, position);
+        probe_fatal(transfer_status(position), "lseek '%s' failed, returned %" PRId64, name, position);
     char mark[9] = "";
-    if (read(fd, mark, 8) != 8)
-        probe_fatal(errno, "read prog start time from %s (unlinked) failed", name);
+    ssize_t got = read(fd, mark, 8);
+    if (got != 8)
+        probe_fatal(transfer_status(got), "read prog start time from %s (unlinked) failed", name);
     if (memcmp(mark, start_stamp, 8) != 0)
         probe_fatal(0, "bad data after unlink sb: %s  was: %s", start_stamp, mark);
-    if (read(fd, mark, 8) != 8)
-        probe_fatal(errno, "read sequence number from %s (unlinked) failed", name);
+    got = read(fd, mark, 8);
+    if (got != 8)
+        probe_fatal(transfer_status(got), "read sequence number from %s (unlinked) failed", name);
     if (memcmp(mark, expected, 8) != 0)
         probe_fatal(0, "bad sequence number after unlink sb: %s was: %s", expected, mark);
     char buffer[1024];
-    int got = (int)read(fd, buffer, sizeof buffer);
+    got = read(fd, buffer, sizeof buffer);
     if (got < 0)
         probe_fatal(errno, "read from unlinked file '%s' failed", name);
     if (got != open_unlink_length)
-        probe_fatal(0, "read %d from '%s' (expected %d)", got, name, open_unlink_length);
+        probe_fatal(0, "read %d from '%s' (expected %d)", (int)got, name, open_unlink_length);
     if (memcmp(buffer, open_unlink_text, (size_t)open_unlink_length) != 0)
         probe_fatal(0, "read of file '%s' is '%.*s' (expected '%s')", name, open_unlink_length, buffer,
                     open_unlink_text);

@@ -3,10 +3,14 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "nt.h"
 #include "statrec.h"
@@ -39,40 +43,49 @@ void mktree_report(ElapsedTime &elapsed)
     probe_print_elapsed((int64_t)dirs_made + files_made, elapsed);
 }
 
-// Walks the tree below `name`, keeping this level's directory stream open
-// while each subtree is walked; returns to the parent with "..".
+// Stats `name` and, when it is a directory, every entry below it. Each
+// subdirectory counts two stats, one as an entry of its parent and one as
+// the start of its own walk, for which the record just taken stands. A link
+// below the root is stat'ed as itself and never walked through.
 extern "C" int32_t stattree(int32_t level, const char *parent, const char *name)
 {
-    char path[PATH_BUFFER_SIZE];
-    display_path(path, parent, name);
+    std::string shown = parent != nullptr && parent[0] != '\0' ? std::string(parent) + "/" + name : name;
     nt_stat64 st;
     if (unix_nt_stati64(name, &st) != 0)
-        probe_fatal(errno, "stat '%s' failed", path);
+        probe_fatal(errno, "stat '%s' failed", message_path(shown).c_str());
     tree_stats++;
     if (!is_directory(st))
         return 0;
     if (level > tree_depth)
         tree_depth = level;
-    DIR *stream = enter_directory(name, path);
-    while (struct dirent *entry = readdir(stream)) {
-        const char *entry_name = entry->d_name;
-        if (strcmp(entry_name, ".") == 0 || strcmp(entry_name, "..") == 0 || strcmp(entry_name, TESTDIR_MARKER) == 0)
+    TreeWalk walk(shown, true);
+    if (!walk.open_root(name))
+        probe_fatal(errno, "opendir '%s' failed", message_path(shown).c_str());
+    for (;;) {
+        struct dirent *entry = walk.next();
+        if (entry == nullptr) {
+            if (walk.depth() == 0)
+                break;
+            walk.ascend();
             continue;
-        if (unix_nt_stati64(entry_name, &st) != 0)
-            probe_fatal(errno, "stat '%s/%s failed'", path, entry_name);
-        tree_stats++;
-        if (is_directory(st)) {
-            tree_dirs++;
-            char subdir[256];
-            snprintf(subdir, sizeof subdir, "%s", entry_name);
-            stattree(level + 1, path, subdir);
-        } else {
-            tree_files++;
         }
+        const char *entry_name = entry->d_name;
+        if (strcmp(entry_name, TESTDIR_MARKER) == 0)
+            continue;
+        if (fstatat(walk.fd(), entry_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            probe_fatal(errno, "stat '%s failed'", walk.path(entry_name).c_str());
+        tree_stats++;
+        if (!is_directory(st)) {
+            tree_files++;
+            continue;
+        }
+        tree_dirs++;
+        tree_stats++;
+        if (!walk.descend(entry_name))
+            probe_fatal(errno, "opendir '%s' failed", walk.path(entry_name).c_str());
+        if (level + walk.depth() > tree_depth)
+            tree_depth = level + walk.depth();
     }
-    closedir(stream);
-    if (chdir("..") != 0)
-        probe_fatal(errno, "chdir '%s/..' failed", path);
     return 0;
 }
 

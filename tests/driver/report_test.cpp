@@ -62,9 +62,11 @@ std::string rate_line(int64_t count, ElapsedTime elapsed, bool timing)
     return testing::internal::GetCapturedStdout();
 }
 
-TEST(RateLine, TenthsOfASecondDecideTheRate)
+TEST(RateLine, MeasuredMillisecondsDecideTheRate)
 {
-    EXPECT_EQ(rate_line(100, {2, 345000}, true), " in 2.345 secs (43/sec)\n");
+    EXPECT_EQ(rate_line(100, {2, 345000}, true), " in 2.345 secs (42/sec)\n");
+    EXPECT_EQ(rate_line(2000, {0, 161000}, true), " in 0.161 secs (12422/sec)\n");
+    EXPECT_EQ(rate_line(2000, {0, 199000}, true), " in 0.199 secs (10050/sec)\n");
     EXPECT_EQ(rate_line(100, {0, 50000}, true), " in 0.050 secs (test too short)\n");
     EXPECT_EQ(rate_line(7, {0, 99999}, true), " in 0.099 secs (test too short)\n");
     EXPECT_EQ(rate_line(7, {0, 100000}, true), " in 0.100 secs (70/sec)\n");
@@ -133,6 +135,12 @@ TEST(Options, ValuesReachTheSettings)
 
     EXPECT_EQ(parse({"rdwr", "-b", "64K"}).file_size, 65536);
     EXPECT_EQ(parse({"rdwr", "-b", "10000"}).file_size, 10000);
+    EXPECT_EQ(parse({"rdwr", "-b", "1m"}).file_size, 1048576);
+    EXPECT_EQ(parse({"rdwr", "-b", "2047M"}).file_size, 2047 * 1048576);
+    EXPECT_EQ(parse({"rdwr", "-b", "2097151k"}).file_size, 2097151 * 1024);
+    EXPECT_EQ(parse({"rdwr", "-b", "2147483647"}).file_size, INT32_MAX);
+    EXPECT_EQ(parse({"null", "-c", "2147483647"}).repeat_count, INT32_MAX);
+    EXPECT_EQ(parse({"null", "-c", " +7"}).repeat_count, 7);
     EXPECT_EQ(parse({"mktree", "-l", "2", "-d", "0", "-f", "0"}).levels, 2);
     EXPECT_EQ(settings.dir_count, 0);
     EXPECT_EQ(settings.file_count, 0);

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -36,3 +39,29 @@ inline RunResult probe(const ScratchDir &scratch, const std::vector<std::string>
     options.input = input;
     return run_program(scratch, program_path("kelnprobe"), args, options);
 }
+
+// A directory of its own on the memory file system at /dev/shm, removed with
+// everything in it at the end, for work that a disk makes slow; path() is
+// empty when there is no writable tmpfs there with `free_bytes` free.
+class MemoryDir {
+public:
+    explicit MemoryDir(unsigned long long free_bytes = 0)
+    {
+        struct statfs fs;
+        char where[] = "/dev/shm/kelntest.XXXXXX";
+        if (statfs("/dev/shm", &fs) == 0 && fs.f_type == 0x01021994 /* tmpfs */ &&
+            (unsigned long long)fs.f_bavail * fs.f_bsize >= free_bytes && mkdtemp(where) != nullptr)
+            path_ = where;
+    }
+    ~MemoryDir()
+    {
+        if (!path_.empty())
+            system(("rm -rf " + path_).c_str());
+    }
+    MemoryDir(const MemoryDir &) = delete;
+    MemoryDir &operator=(const MemoryDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};

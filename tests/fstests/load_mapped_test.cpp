@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "fstest.h"
 #include "fsfault_env.h"
 
 namespace {
@@ -180,6 +181,23 @@ TEST(MappedTests, PassOnEverySize)
             EXPECT_EQ(result.err, "");
         }
     }
+}
+
+// The largest sizes -b takes have blocks beyond the reach of 32-bit
+// offsets. The 2 GiB file is made on a memory file system, where it takes a
+// second or two; the test is skipped where there is none.
+TEST(MappedTests, PassAtTheLargestSizes)
+{
+    MemoryDir where(3ULL << 30);
+    if (where.path().empty())
+        GTEST_SKIP() << "no writable tmpfs at /dev/shm with 3 GiB free";
+    ScratchDir scratch;
+    RunOptions options;
+    options.cwd = where.path();
+    RunResult result = run_program(scratch, program_path("kelnprobe"), {"mmap", "-b", "2097151k", "d"}, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "mmap: Mmap basic test on d\n\twrote/mmap verified 2097151 Kbytes 1 times\n\tmmap ok.\n");
+    EXPECT_EQ(result.err, "");
 }
 
 } // namespace

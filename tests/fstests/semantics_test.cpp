@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -21,10 +22,21 @@ void make_testdir(const ScratchDir &scratch)
     ASSERT_EQ(probe(scratch, {"mktree", "-s", "-l", "1", "-d", "0", "-f", "0"}).exit_code, 0);
 }
 
+// d/sub, and d/away, a link to a directory beside d.
 void make_subdir(const ScratchDir &scratch)
 {
     mkdir((scratch / "d").c_str(), 0777);
     mkdir((scratch / "d/sub").c_str(), 0777);
+    mkdir((scratch / "other").c_str(), 0777);
+    ASSERT_EQ(symlink("../other", (scratch / "d/away").c_str()), 0);
+}
+
+// rename2 stopped before it made or moved a file.
+void nothing_moved(const ScratchDir &s)
+{
+    EXPECT_EQ(entries(s.path()), (std::vector<std::string>{"d", "other"}));
+    EXPECT_EQ(entries(s / "d"), (std::vector<std::string>{"away", "sub"}));
+    EXPECT_EQ(entries(s / "other"), std::vector<std::string>{});
 }
 
 const std::vector<std::string> marker_only = {"ismtest.dir"};
@@ -65,6 +77,9 @@ const Case cases[] = {
     {"creat_passes", nullptr, {"creat", "-c", "2"}, {}, 0, CREAT + "\tcreat ok\\.\n", "", only_marker_left},
     {"creat_exclusive_create_succeeds", nullptr, {"creat"}, fsfault_env("excl-ok"), 1, CREAT,
      std::string("\\(\\?creat\\): excl creat 'kel_creat") + NAME + "' succeeded!\n", nullptr},
+    // A short write that did not fail shows no status text.
+    {"creat_short_write", nullptr, {"creat"}, fsfault_env("short-write"), 1, CREAT,
+     std::string("\\(\\?creat\\): write1 'kel_creat") + NAME + "' failed\n", nullptr},
     {"creat_open_truncates", nullptr, {"creat"}, fsfault_env("trunc-open"), 1, CREAT,
      std::string("\\(\\?creat\\): kel_creat") + NAME + ": size4 0 not 56\n", nullptr},
 
@@ -85,6 +100,8 @@ const Case cases[] = {
      RDWR + "\twrote/read/verified 0 Kbytes 1 times\n\trdwr ok\\.\n", "", nullptr},
     {"rdwr_rate_counts_both_ways", make_testdir, {"rdwr", "-t", "-c", "3", "-b", "64k"}, {}, 0,
      RDWR + "\twrote/read/verified 64 Kbytes 3 times" + RATE + "\trdwr ok\\.\n", "", nullptr},
+    {"rdwr_short_write", make_testdir, {"rdwr", "-b", "10000"}, fsfault_env("short-write"), 1, RDWR,
+     std::string("\\(\\?rdwr\\): 'kel_rdwr") + NAME + "' write 8192 failed \\(8191 writ\\)\n", nullptr},
     {"rdwr_corrupted_byte", make_testdir, {"rdwr", "-b", "10000"}, fsfault_env("corrupt-read=9000"), 1, RDWR,
      std::string("1 6b 1\n\\(\\?rdwr\\): 'kel_rdwr") + NAME + "' byte 808, bad data\n", nullptr},
     {"rdwr_first_byte_corrupted", make_testdir, {"rdwr", "-b", "100"}, fsfault_env("corrupt-read=0"), 1, RDWR,
@@ -134,6 +151,8 @@ const Case cases[] = {
      READDIR + "\t30 entries read/verified\n\treaddir ok\\.\n", "", only_marker_left},
     {"readdir_more_passes_than_files", nullptr, {"readdir", "-c", "6", "-f", "5"}, {}, 1, "",
      "\\(\\?readdir\\): -c 6 must be <= -f 5\n", nullptr},
+    {"readdir_largest_file_count", nullptr, {"readdir", "-c", "2147483647", "-f", "2147483641"}, {}, 1, "",
+     "\\(\\?readdir\\): -c 2147483647 must be <= -f 2147483641\n", nullptr},
     {"readdir_no_files", nullptr, {"readdir", "-f", "0"}, {}, 1, "", "\\(\\?readdir\\): -c 1 must be <= -f 0\n",
      nullptr},
     {"readdir_short_stray_name", nullptr, {"readdir", "-f", "5"}, fsfault_env("phantom=zzz"), 1,
@@ -155,14 +174,22 @@ const Case cases[] = {
     {"rename2_without_leaf", make_subdir, {"rename2", "d"}, {}, 1, "",
      "\\(\\?rename2\\): dir leafname required as 2'nd arg\n", nullptr},
     {"rename2_leaf_with_slash", make_subdir, {"rename2", "d", "sub/."}, {}, 1, "",
-     "\\(\\?rename2\\): dir leafname must not have '/' in it\n",
-     [](const ScratchDir &s) { EXPECT_EQ(entries(s / "d"), std::vector<std::string>{"sub"}); }},
+     "\\(\\?rename2\\): dir leafname must not have '/' in it\n", nothing_moved},
+    // Operands that would take the file out of the test directory.
+    {"rename2_leaf_dotdot", make_subdir, {"rename2", "d", ".."}, {}, 1, "",
+     "\\(\\?rename2\\): dir leafname '\\.\\.' must name a subdirectory of 'd', not a link\n", nothing_moved},
+    {"rename2_leaf_dot", make_subdir, {"rename2", "d", "."}, {}, 1, "",
+     "\\(\\?rename2\\): dir leafname '\\.' must name a subdirectory of 'd', not a link\n", nothing_moved},
+    {"rename2_leaf_link_to_another_dir", make_subdir, {"rename2", "d", "away"}, {}, 1, "",
+     "\\(\\?rename2\\): dir leafname 'away' must name a subdirectory of 'd', not a link\n", nothing_moved},
+    {"rename2_leaf_absolute", make_subdir, {"rename2", "d", "/"}, {}, 1, "",
+     "\\(\\?rename2\\): dir leafname must not have '/' in it\n", nothing_moved},
     {"rename2_missing_leaf", make_subdir, {"rename2", "d", "nosuch"}, {}, 1, "",
      "\\(\\?rename2\\): can't stat 'd/nosuch': No such file or directory\n", nullptr},
     {"rename2_passes", make_subdir, {"rename2", "-t", "-c", "3", "d", "sub"}, {}, 0,
      std::string("\t6 fs calls") + RATE + "\trename2 ok\\.\n", "",
      [](const ScratchDir &s) {
-         EXPECT_EQ(entries(s / "d"), std::vector<std::string>{"sub"});
+         EXPECT_EQ(entries(s / "d"), (std::vector<std::string>{"away", "sub"}));
          EXPECT_EQ(entries(s / "d/sub"), std::vector<std::string>{});
      }},
 };

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -36,6 +37,62 @@ std::string make_long_path(const ScratchDir &scratch)
         mkdir(path.c_str(), 0777);
     }
     return relative;
+}
+
+// a/b, a marked test directory holding one stray file, and "link" naming it.
+void make_nested_testdir(const ScratchDir &scratch)
+{
+    mkdir((scratch / "a").c_str(), 0777);
+    mkdir((scratch / "a/b").c_str(), 0777);
+    write_file(scratch / "a/b/ismtest.dir", "");
+    write_file(scratch / "a/b/f", "");
+    ASSERT_EQ(symlink("a/b", (scratch / "link").c_str()), 0);
+}
+
+// a/b made afresh: the tree's one file and the marker, nothing else of a.
+void rebuilt_in_a_b(const ScratchDir &scratch)
+{
+    EXPECT_EQ(entries(scratch / "a"), std::vector<std::string>{"b"});
+    EXPECT_EQ(entries(scratch / "a/b"), (std::vector<std::string>{"fil00000", "ismtest.dir"}));
+    // Marked: the next run asks nothing.
+    RunResult again = probe(scratch, {"mktree", "-s", "-l", "1", "-d", "0", "-f", "0", "a/b"});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+}
+
+bool is_link(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A marked tree (kelnprobedir/dir00000/dir00000, a file in each of the
+// upper two) holding links out of it: to a directory beside it, relative and
+// absolute, and one that names nothing.
+void make_tree_with_links(const ScratchDir &scratch)
+{
+    ASSERT_EQ(probe(scratch, {"mktree", "-s", "-l", "2", "-d", "1", "-f", "1"}).exit_code, 0);
+    mkdir((scratch / "outside").c_str(), 0777);
+    mkdir((scratch / "outside/inner").c_str(), 0777);
+    write_file(scratch / "outside/keep", "precious");
+    write_file(scratch / "outside/inner/deep", "precious");
+    ASSERT_EQ(symlink("../outside", (scratch / "kelnprobedir/evil").c_str()), 0);
+    ASSERT_EQ(symlink((scratch / "outside/inner").c_str(), (scratch / "kelnprobedir/dir00000/abs").c_str()), 0);
+    ASSERT_EQ(symlink("nosuch", (scratch / "kelnprobedir/dangling").c_str()), 0);
+}
+
+void outside_untouched(const ScratchDir &scratch)
+{
+    EXPECT_EQ(entries(scratch / "outside"), (std::vector<std::string>{"inner", "keep"}));
+    EXPECT_EQ(entries(scratch / "outside/inner"), std::vector<std::string>{"deep"});
+    EXPECT_EQ(read_file(scratch / "outside/keep"), "precious");
+    EXPECT_EQ(read_file(scratch / "outside/inner/deep"), "precious");
+}
+
+// A marked chain of `levels` directories with one file in each, whose
+// deepest paths are longer than a message's path text.
+void make_chain(const ScratchDir &scratch, int levels)
+{
+    ASSERT_EQ(probe(scratch, {"mktree", "-s", "-l", std::to_string(levels), "-d", "1", "-f", "1"}).exit_code, 0);
 }
 
 const char MKTREE_BANNER[] = "mktree: Make dirs and files test on kelnprobedir\n";
@@ -91,6 +148,28 @@ const Case cases[] = {
          EXPECT_EQ(entries(s / "kelnprobedir"), (std::vector<std::string>{"fil00000", "ismtest.dir"}));
      }},
 
+    // Every form of operand that names a marked directory.
+    {"mktree_relative_path_of_two_components", make_nested_testdir, {"mktree", "-l", "1", "-d", "0", "-f", "1", "a/b"},
+     {}, "", 0, "mktree: Make dirs and files test on a/b\n\tcreated 0 dirs, 1 files, on 1 levels\n\tmktree ok.\n", "",
+     rebuilt_in_a_b},
+    {"mktree_path_with_dotdot", make_nested_testdir, {"mktree", "-s", "-l", "1", "-d", "0", "-f", "1", "a/../a/b"}, {},
+     "", 0, "", "", rebuilt_in_a_b},
+    {"mktree_absolute_path_of_two_components", make_nested_testdir,
+     {"mktree", "-s", "-l", "1", "-d", "0", "-f", "1", "ABS:a/b"}, {}, "", 0, "", "", rebuilt_in_a_b},
+    {"mktree_through_a_link", make_nested_testdir, {"mktree", "-s", "-l", "1", "-d", "0", "-f", "1", "link"}, {}, "", 0,
+     "", "",
+     [](const ScratchDir &s) {
+         rebuilt_in_a_b(s);
+         EXPECT_TRUE(is_link(s / "link"));
+     }},
+    {"mktree_empties_links_without_following_them", make_tree_with_links,
+     {"mktree", "-l", "1", "-d", "0", "-f", "1"}, {}, "", 0,
+     std::string(MKTREE_BANNER) + "\tcreated 0 dirs, 1 files, on 1 levels\n\tmktree ok.\n", "",
+     [](const ScratchDir &s) {
+         outside_untouched(s);
+         EXPECT_EQ(entries(s / "kelnprobedir"), (std::vector<std::string>{"fil00000", "ismtest.dir"}));
+     }},
+
     // The prompt before an unmarked directory is emptied.
     {"prompt_no_saves", make_plain_dir, {"mktree", "plain"}, {}, "no\n", 1,
      "plain is not a test dir; proceed? ", "(?mktree): plain saved!\n",
@@ -127,15 +206,11 @@ const Case cases[] = {
      nullptr},
     {"stattree_absolute_target_twice", make_default_tree, {"stattree", "-s", "-c", "2", "ABS:kelnprobedir"}, {}, "",
      0, "", "", nullptr},
-    {"stattree_relative_path_second_run_fails",
-     [](const ScratchDir &s) {
-         mkdir((s / "top").c_str(), 0777);
-         mkdir((s / "top/t").c_str(), 0777);
-         write_file(s / "top/t/ismtest.dir", "");
-         write_file(s / "top/t/f", "");
-     },
-     {"stattree", "-c", "2", "top/t"}, {}, "", 1, "stattree: Stat tree test on top/t\n",
-     std::string("(?stattree): stat 'top/t' failed") + NO_FILE, nullptr},
+    {"stattree_relative_path_twice", make_nested_testdir, {"stattree", "-c", "2", "a/b"}, {}, "", 0,
+     "stattree: Stat tree test on a/b\n\t4 stats; 0 dirs, 2 files on 0 levels\n\tstattree ok.\n", "", nullptr},
+    {"stattree_does_not_walk_through_links", make_tree_with_links, {"stattree"}, {}, "", 0,
+     "stattree: Stat tree test on kelnprobedir\n\t10 stats; 2 dirs, 5 files on 2 levels\n\tstattree ok.\n", "",
+     outside_untouched},
     {"stattree_missing_dir", nullptr, {"stattree", "nosuchdir"}, {}, "", 1, "",
      std::string("(?stattree): stat of test dir 'nosuchdir' failed") + NO_FILE, nullptr},
     {"stattree_of_a_plain_file_after_yes", [](const ScratchDir &s) { write_file(s / "file", ""); },
@@ -150,15 +225,27 @@ const Case cases[] = {
      "rmtree: Remove dirs and files test on kelnprobedir\n",
      std::string("(?rmtree): stat 'kelnprobedir' failed") + NO_FILE,
      [](const ScratchDir &s) { EXPECT_FALSE(path_exists(s / "kelnprobedir")); }},
-    {"rmtree_relative_path_fails_at_the_end",
+    {"rmtree_relative_path_of_two_components", make_nested_testdir, {"rmtree", "a/b"}, {}, "", 0,
+     "rmtree: Remove dirs and files test on a/b\n\t1 dirs, 2 files removed\n\trmtree ok.\n", "",
+     [](const ScratchDir &s) { EXPECT_EQ(entries(s / "a"), std::vector<std::string>{}); }},
+    {"rmtree_through_a_link", make_nested_testdir, {"rmtree", "link"}, {}, "", 0,
+     "rmtree: Remove dirs and files test on link\n\t1 dirs, 2 files removed\n\trmtree ok.\n", "",
      [](const ScratchDir &s) {
-         mkdir((s / "a").c_str(), 0777);
-         mkdir((s / "a/b").c_str(), 0777);
-         write_file(s / "a/b/ismtest.dir", "");
-     },
-     {"rmtree", "a/b"}, {}, "", 1, "rmtree: Remove dirs and files test on a/b\n",
-     std::string("(?rmtree): rmdir 'a/b' failed") + NO_FILE,
-     [](const ScratchDir &s) { EXPECT_EQ(entries(s / "a/b"), std::vector<std::string>{}); }},
+         EXPECT_EQ(entries(s / "a"), std::vector<std::string>{});
+         EXPECT_TRUE(is_link(s / "link"));
+     }},
+    {"rmtree_removes_links_not_what_they_name", make_tree_with_links, {"rmtree"}, {}, "", 0,
+     "rmtree: Remove dirs and files test on kelnprobedir\n\t3 dirs, 6 files removed\n\trmtree ok.\n", "",
+     [](const ScratchDir &s) {
+         outside_untouched(s);
+         EXPECT_FALSE(path_exists(s / "kelnprobedir"));
+     }},
+    {"rmtree_paths_longer_than_a_message", [](const ScratchDir &s) { make_chain(s, 120); }, {"rmtree"}, {}, "", 0,
+     "rmtree: Remove dirs and files test on kelnprobedir\n\t121 dirs, 121 files removed\n\trmtree ok.\n", "",
+     [](const ScratchDir &s) { EXPECT_FALSE(path_exists(s / "kelnprobedir")); }},
+    {"stattree_paths_longer_than_a_message", [](const ScratchDir &s) { make_chain(s, 120); }, {"stattree"}, {}, "",
+     0, "stattree: Stat tree test on kelnprobedir\n\t361 stats; 120 dirs, 120 files on 120 levels\n\tstattree ok.\n",
+     "", nullptr},
     {"rmtree_absolute_target", make_default_tree, {"rmtree", "-s", "ABS:kelnprobedir"}, {}, "", 0, "", "",
      [](const ScratchDir &s) { EXPECT_FALSE(path_exists(s / "kelnprobedir")); }},
     {"rmtree_skips_an_entry_that_vanishes",
@@ -227,6 +314,32 @@ TEST_P(TreeTests, PrintsAndExitsExactly)
 
 INSTANTIATE_TEST_SUITE_P(Kelnprobe, TreeTests, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.title); });
+
+// A tree far deeper than a small call stack allows for recursion is built,
+// walked and removed. It is made on a memory file system: removing
+// thousands of nested directories on a disk takes many seconds.
+TEST(DeepTree, BuiltWalkedAndRemovedWithASmallStack)
+{
+    MemoryDir where;
+    if (where.path().empty())
+        GTEST_SKIP() << "no writable tmpfs at /dev/shm";
+    ScratchDir scratch;
+    RunOptions options;
+    options.cwd = where.path();
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", "ulimit -s 256 && exec \"$0\" \"$@\"", program_path("kelnprobe")});
+        return run_program(scratch, "/bin/sh", args, options);
+    };
+    RunResult made = run({"mktree", "-l", "3000", "-d", "1", "-f", "0", "D"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.out, "mktree: Make dirs and files test on D\n\tcreated 3000 dirs, 0 files, on 3000 levels\n\tmktree ok.\n");
+    RunResult walked = run({"stattree", "-c", "2", "D"});
+    EXPECT_EQ(walked.exit_code, 0) << walked.err;
+    EXPECT_EQ(walked.out, "stattree: Stat tree test on D\n\t12002 stats; 6000 dirs, 0 files on 3000 levels\n\tstattree ok.\n");
+    RunResult removed = run({"rmtree", "D"});
+    EXPECT_EQ(removed.exit_code, 0) << removed.err;
+    EXPECT_EQ(removed.out, "rmtree: Remove dirs and files test on D\n\t3001 dirs, 1 files removed\n\trmtree ok.\n");
+}
 
 // Six lines of one stat record, each behind two tabs.
 std::string stat_lines(const std::string &mode)
