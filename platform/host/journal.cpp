@@ -2,6 +2,8 @@
 // later process (a test, kelnhost) can see what arrived.
 #include "host.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 static std::string journal_registry(const std::string &journal) { return "journal." + journal; }
@@ -14,10 +16,20 @@ int host_journal_append(const std::string &journal, const std::vector<std::strin
             return TBS_ST_EINVAL;
         event.push_back(field);
     }
-    return host_registry_update(journal_registry(journal), [&](std::vector<std::string> &lines) {
-        lines.push_back(host_line(event));
-        return 0;
-    });
+    int status = host_ready();
+    if (status != 0)
+        return status;
+    // One write in append mode: the lines of concurrent writers never mix,
+    // and an event costs the same however long the journal has grown.
+    std::string path = std::string(host_state_dir()) + "/" + journal_registry(journal);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return host_errno_status(errno);
+    std::string line = host_line(event) + "\n";
+    ssize_t written = write(fd, line.data(), line.size());
+    int error = written < 0 ? errno : written != (ssize_t)line.size() ? EIO : 0;
+    close(fd);
+    return error != 0 ? host_errno_status(error) : 0;
 }
 
 int host_journal_read(const std::string &journal, std::vector<std::vector<std::string>> &events)
