@@ -85,7 +85,7 @@ run "$bin/kelnhost" journal credentials
 # session that tracerun opens and frees, and tracerun exits with its status.
 cd "$KELN_HOST/viewroot/dev"
 run "$bin/tracerun" -Version
-run "$bin/tracerun" -c 'echo "build handle: $KELN_BUILD_HANDLE"'
+run "$bin/tracerun" -c "'$bin/kelnprobe' getaudit"
 run "$bin/tracerun" -c 'exit 7'
 run "$bin/kelnhost" lssession
 run "$bin/kelnhost" lsbuild
