@@ -144,22 +144,17 @@ TEST(PrivateStateDir, LinksAsTemporaryOrLockAreNotFollowed)
     EXPECT_FALSE(path_exists(made));
 }
 
-TEST(StateDirNames, RelativeAndRootAreRefusedByName)
+// The root directory is refused too; it is not tried here, since a faulty
+// build would then write outside the test's scratch directory.
+TEST(StateDirNames, RelativeIsRefusedByName)
 {
     ScratchDir scratch;
     RunOptions relative;
     relative.env = {{"KELN_HOST", "rel/host"}};
-    RunResult result = kelnhost(scratch, {"lsview"}, relative);
+    RunResult result = kelnhost(scratch, {"mkvob", "ev"}, relative);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "kelnhost: host state rel/host: not an absolute path\n");
     EXPECT_FALSE(path_exists(scratch / "rel"));
-
-    RunOptions root;
-    root.env = {{"KELN_HOST", "/"}};
-    result = kelnhost(scratch, {"mkvob", "ev"}, root);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "kelnhost: host state /: the root directory cannot hold a host state\n");
-    EXPECT_FALSE(path_exists("/viewroot"));
 }
 
 // State files are private whatever the umask.
