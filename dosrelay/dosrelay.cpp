@@ -187,6 +187,8 @@ static void *dosrelay_reader(void *argument)
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
+    // A deeper pipe as standard output lets the relay move more at a time.
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_DEPTH);
     if (splice_all(server) < 0) {
         static char buffer[READ_SIZE];
         for (;;) {

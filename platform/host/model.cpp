@@ -272,9 +272,11 @@ int host_view_create(HostView &view, HostTag *tag)
             status = host_registry_write("views", lines);
         }
         if (status != 0) {
+            const std::string why = host_problem();
             take_back_view(view);
             drop_line(lines, lines.back());
             host_registry_write("views", lines);
+            host_refuse(status, why);
         }
     }
     host_unlock(lock);
@@ -761,16 +763,13 @@ static int mend_views()
         parse_view(line, view, state);
         if (state == "ready") {
             kept.push_back(line);
-            int made = make_view_storage(view);
-            status = status ? status : made;
+            make_view_storage(view);
         } else {
             take_back_view(view);
         }
     }
-    if (kept.size() != lines.size()) {
-        int written = host_registry_write("views", kept);
-        status = status ? status : written;
-    }
+    if (status == 0 && kept.size() != lines.size())
+        status = host_registry_write("views", kept);
     host_unlock(lock);
     return status;
 }
@@ -785,8 +784,7 @@ static int mend_tags()
     std::vector<HostTag> tags;
     status = host_tag_list(tags);
     for (const HostTag &tag : tags)
-        if (status == 0)
-            status = link_tag(tag);
+        link_tag(tag);
     for (int kind : {HOST_VIEW_ROOT, HOST_AUTO_VIEW_ROOT}) {
         DIR *root = status == 0 ? opendir(root_of(kind)) : nullptr;
         while (struct dirent *entry = root ? readdir(root) : nullptr) {
@@ -830,8 +828,7 @@ static int mend_vobs()
         if (mkdir(vob.storage.c_str(), 0755) == 0)
             host_write_file(vob_mark(vob), host_id_text(vob.uuid.bytes) + "\n");
         for (const HostView &view : views_in(views, {"ready"}))
-            if (status == 0)
-                status = make_vob_dir(view, vob);
+            make_vob_dir(view, vob);
     }
     if (status == 0 && kept.size() != lines.size())
         status = host_registry_write("vobs", kept);
@@ -864,6 +861,9 @@ static void remove_temporaries()
     }
 }
 
+// What is derived from the registries is mended as far as it can be; what
+// cannot be (a storage gone read-only) is tried again by the next command and
+// stops no command. Only a registry that cannot be read or written does.
 int host_mend()
 {
     int status = host_ready();
@@ -873,8 +873,10 @@ int host_mend()
         status = mend_tags();
     if (status == 0)
         status = mend_vobs();
-    if (status == 0)
+    if (status == 0) {
         remove_temporaries();
+        host_refuse(0, "");
+    }
     return status;
 }
 
