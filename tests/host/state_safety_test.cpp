@@ -436,17 +436,19 @@ TEST(Crashes, KilledCommandsLeaveAWorkingHost)
         [&] { return std::vector<std::string>{"lsview"}; },
         [&] { return std::vector<std::string>{"lsvob"}; },
     };
+    // Until 300 commands have been killed, at most 1500 started.
     int killed = 0;
-    for (int round = 0; round < 400; round++) {
+    for (int round = 0; round < 1500 && killed < 300; round++) {
         pid_t pid = start_kelnhost(verbs[random() % verbs.size()]());
         struct timespec pause = {0, long(random() % 3000) * 1000};
         nanosleep(&pause, nullptr);
-        killed += kill(pid, SIGKILL) == 0;
+        kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);
+        killed += WIFSIGNALED(status);
     }
     unsetenv("KELN_HOST");
-    EXPECT_GT(killed, 0);
+    EXPECT_EQ(killed, 300);
     for (const auto &verb : verbs) {
         std::vector<std::string> args = verb();
         RunResult result = kelnhost(scratch, args);
