@@ -252,8 +252,7 @@ void host_unlock(int lock)
         close(lock);   // releases the lock
 }
 
-int host_registry_update(const std::string &name,
-                         const std::function<int(std::vector<std::string> &lines)> &change)
+int host_registry_hold(const std::string &name, const std::function<int(std::vector<std::string> &lines)> &work)
 {
     int lock;
     int status = host_lock(name, lock);
@@ -262,11 +261,18 @@ int host_registry_update(const std::string &name,
     std::vector<std::string> lines;
     status = read_lines(name, lines);
     if (status == 0)
-        status = change(lines);
-    if (status == 0)
-        status = host_registry_write(name, lines);
+        status = work(lines);
     host_unlock(lock);
     return status;
+}
+
+int host_registry_update(const std::string &name,
+                         const std::function<int(std::vector<std::string> &lines)> &change)
+{
+    return host_registry_hold(name, [&](std::vector<std::string> &lines) {
+        int status = change(lines);
+        return status != 0 ? status : host_registry_write(name, lines);
+    });
 }
 
 std::vector<std::string> host_fields(const std::string &line)

@@ -74,10 +74,13 @@ int host_status_errno(int status);
 int host_registry_read(const std::string &name, std::vector<std::string> &lines);
 int host_registry_update(const std::string &name,
                          const std::function<int(std::vector<std::string> &lines)> &change);
-/* For updates of more than one step: hold the registry's lock (0 and the
- * lock, or a status), write the registry while holding it, let it go. */
-int host_lock(const std::string &name, int &lock);
+/* For updates of more than one step: `work` runs holding the registry's
+ * lock, with its lines read, and may write the registry (more than once);
+ * the result is work's, or the status of a lock or read that failed. */
+int host_registry_hold(const std::string &name, const std::function<int(std::vector<std::string> &lines)> &work);
 int host_registry_write(const std::string &name, const std::vector<std::string> &lines);
+/* The registry's lock alone (0 and the lock, or a status), and letting it go. */
+int host_lock(const std::string &name, int &lock);
 void host_unlock(int lock);
 /* Whether `line` is a line that the registry `name` can hold; registries
  * that the model does not know take any line. */

@@ -208,6 +208,8 @@ static int resolve_storage(std::string &storage, const std::string &what)
     return 0;
 }
 
+static int create_view(std::vector<std::string> &lines, HostView &view, HostTag *tag);
+
 int host_view_create(HostView &view, HostTag *tag)
 {
     if (view.storage.empty() || view.storage[0] != '/' || !host_text_ok(view.storage) ||
@@ -231,55 +233,55 @@ int host_view_create(HostView &view, HostTag *tag)
     if (view.host_pname.empty())
         view.host_pname = view.storage;
 
-    int lock;
-    if ((status = host_lock("views", lock)) != 0)
-        return status;
-    std::vector<std::string> lines;
+    return host_registry_hold("views", [&](std::vector<std::string> &lines) {
+        return create_view(lines, view, tag);
+    });
+}
+
+// Registers and makes the view; the caller holds the views lock.
+static int create_view(std::vector<std::string> &lines, HostView &view, HostTag *tag)
+{
     struct stat st;
     HostTag found;
-    status = host_registry_read("views", lines);
+    bool known = false;
     for (const HostView &old : views_in(lines, {"making", "ready", "removing"}))
-        if (status == 0 && old.storage == view.storage)
-            status = host_refuse(TBS_ST_EEXIST, "view storage " + view.storage + ": exists already");
-    if (status == 0 && lstat(view.storage.c_str(), &st) == 0)
-        status = host_refuse(TBS_ST_EEXIST, "view storage " + view.storage + ": exists already");
-    if (status == 0 && tag && host_tag_find(tag->kind, tag->name, true, found) == 0)
-        status = host_refuse(TBS_ST_EEXIST, "view tag " + tag->name + ": exists already");
+        known = known || old.storage == view.storage;
+    if (known || lstat(view.storage.c_str(), &st) == 0)
+        return host_refuse(TBS_ST_EEXIST, "view storage " + view.storage + ": exists already");
+    if (tag && host_tag_find(tag->kind, tag->name, true, found) == 0)
+        return host_refuse(TBS_ST_EEXIST, "view tag " + tag->name + ": exists already");
     // Registered first: a crash from here on leaves a line that tells what to take back.
-    std::string line = view_line(view, tag ? "making" : "ready");
-    if (status == 0) {
-        lines.push_back(line);
-        status = host_registry_write("views", lines);
-    }
-    if (status == 0 && mkdir(view.storage.c_str(), 0755) != 0) {
+    lines.push_back(view_line(view, tag ? "making" : "ready"));
+    int status = host_registry_write("views", lines);
+    if (status != 0)
+        return status;
+    if (mkdir(view.storage.c_str(), 0755) != 0) {
         status = host_refuse(host_errno_status(errno), "view storage " + view.storage + ": " + strerror(errno));
-        drop_line(lines, line);
+        lines.pop_back();
         host_registry_write("views", lines);
-    } else if (status == 0) {
-        status = make_view_storage(view);
-        if (status == 0)
-            status = make_vob_dirs(view);
-        if (status == 0 && tag) {
-            tag->storage = view.storage;
-            tag->uuid = view.uuid;
-            tag->host = view.host;
-            tag->host_pname = view.host_pname;
-            tag->addr = view.addr;
-            status = host_tag_make(*tag);
-        }
-        if (status == 0 && tag) {
-            lines.back() = view_line(view, "ready");
-            status = host_registry_write("views", lines);
-        }
-        if (status != 0) {
-            const std::string why = host_problem();
-            take_back_view(view);
-            drop_line(lines, lines.back());
-            host_registry_write("views", lines);
-            host_refuse(status, why);
-        }
+        return status;
     }
-    host_unlock(lock);
+    status = make_view_storage(view);
+    if (status == 0)
+        status = make_vob_dirs(view);
+    if (status == 0 && tag) {
+        tag->storage = view.storage;
+        tag->uuid = view.uuid;
+        tag->host = view.host;
+        tag->host_pname = view.host_pname;
+        tag->addr = view.addr;
+        status = host_tag_make(*tag);
+        lines.back() = view_line(view, "ready");
+        if (status == 0)
+            status = host_registry_write("views", lines);
+    }
+    if (status != 0) {
+        const std::string why = host_problem();
+        take_back_view(view);
+        lines.pop_back();
+        host_registry_write("views", lines);
+        host_refuse(status, why);
+    }
     return status;
 }
 
@@ -327,31 +329,24 @@ int host_view_list(std::vector<HostView> &views)
 
 int host_view_remove(const std::string &storage)
 {
-    int lock;
-    int status = host_lock("views", lock);
-    if (status != 0)
-        return status;
-    std::vector<std::string> lines;
-    status = host_registry_read("views", lines);
-    bool found = false;
-    for (std::string &line : lines) {
-        HostView view;
-        std::string state;
-        if (status != 0 || found || !parse_view(line, view, state) || view.storage != storage)
-            continue;
-        found = true;
-        // Marked first: a crash from here on leaves a line that tells to finish.
-        line = view_line(view, "removing");
-        status = host_registry_write("views", lines);
-        if (status == 0) {
-            take_back_view(view);
-            drop_line(lines, view_line(view, "removing"));
-            status = host_registry_write("views", lines);
+    return host_registry_hold("views", [&](std::vector<std::string> &lines) {
+        for (std::string &line : lines) {
+            HostView view;
+            std::string state;
+            if (!parse_view(line, view, state) || view.storage != storage)
+                continue;
+            // Marked first: a crash from here on leaves a line that tells to finish.
+            line = view_line(view, "removing");
+            int status = host_registry_write("views", lines);
+            if (status == 0) {
+                take_back_view(view);
+                drop_line(lines, view_line(view, "removing"));
+                status = host_registry_write("views", lines);
+            }
+            return status;
         }
-        break;
-    }
-    host_unlock(lock);
-    return status == 0 && !found ? TBS_ST_VIEW_ERROR : status;
+        return (int)TBS_ST_VIEW_ERROR;
+    });
 }
 
 // ---- view tags ---------------------------------------------------------
@@ -411,57 +406,44 @@ int host_tag_make(const HostTag &tag)
         !host_text_ok(tag.host) || !host_text_ok(tag.host_pname) ||
         host_addr_to_sockaddr(tag.addr, check) != 0)
         return TBS_ST_EINVAL;
-    int lock;
-    int status = host_lock("tags", lock);
-    if (status != 0)
-        return status;
-    std::vector<std::string> lines;
-    status = host_registry_read("tags", lines);
-    bool known = false;
-    for (const std::string &line : lines) {
-        HostTag old;
-        if (status == 0 && !known && parse_tag(line, old) && old.kind == tag.kind && old.name == tag.name) {
-            known = true;
-            status = old.storage == tag.storage ? link_tag(old) : TBS_ST_EEXIST;
+    return host_registry_hold("tags", [&](std::vector<std::string> &lines) {
+        for (const std::string &line : lines) {
+            HostTag old;
+            if (parse_tag(line, old) && old.kind == tag.kind && old.name == tag.name)
+                return old.storage == tag.storage ? link_tag(old) : (int)TBS_ST_EEXIST;
         }
-    }
-    if (status == 0 && !known) {
         lines.push_back(tag_line(tag));
-        status = host_registry_write("tags", lines);
+        int status = host_registry_write("tags", lines);
         if (status == 0 && (status = link_tag(tag)) != 0) {
             lines.pop_back();
             host_registry_write("tags", lines);
         }
-    }
-    host_unlock(lock);
-    return status;
+        return status;
+    });
 }
 
 // Removes the tags of `kind` (-1: of either kind) that `which` picks, first
 // from the registry, then their links; TBS_ST_VIEW_ERROR when none did.
 static int remove_tags(int kind, const std::function<bool(const HostTag &)> &which)
 {
-    int lock;
-    int status = host_lock("tags", lock);
-    if (status != 0)
+    return host_registry_hold("tags", [&](std::vector<std::string> &lines) {
+        std::vector<std::string> kept;
+        std::vector<HostTag> removed;
+        for (const std::string &line : lines) {
+            HostTag tag;
+            if (parse_tag(line, tag) && (kind == -1 || tag.kind == kind) && which(tag))
+                removed.push_back(tag);
+            else
+                kept.push_back(line);
+        }
+        if (removed.empty())
+            return (int)TBS_ST_VIEW_ERROR;
+        int status = host_registry_write("tags", kept);
+        if (status == 0)
+            for (const HostTag &tag : removed)
+                unlink(host_tag_path(tag).c_str());
         return status;
-    std::vector<std::string> lines, kept;
-    std::vector<HostTag> removed;
-    status = host_registry_read("tags", lines);
-    for (const std::string &line : lines) {
-        HostTag tag;
-        if (parse_tag(line, tag) && (kind == -1 || tag.kind == kind) && which(tag))
-            removed.push_back(tag);
-        else
-            kept.push_back(line);
-    }
-    if (status == 0 && !removed.empty())
-        status = host_registry_write("tags", kept);
-    if (status == 0)
-        for (const HostTag &tag : removed)
-            unlink(host_tag_path(tag).c_str());
-    host_unlock(lock);
-    return status == 0 && removed.empty() ? TBS_ST_VIEW_ERROR : status;
+    });
 }
 
 int host_tag_remove(int kind, const std::string &name)
@@ -585,17 +567,13 @@ static int make_vob_dir(const HostView &view, const HostVob &vob)
 // views: whatever their order, one of the two makes the directory.
 static int make_vob_dirs(const HostView &view)
 {
-    int lock;
-    int status = host_lock("vobs", lock);
-    if (status != 0)
+    return host_registry_hold("vobs", [&](std::vector<std::string> &lines) {
+        int status = 0;
+        for (const HostVob &vob : vobs_in(lines))
+            if (status == 0)
+                status = make_vob_dir(view, vob);
         return status;
-    std::vector<std::string> lines;
-    status = host_registry_read("vobs", lines);
-    for (const HostVob &vob : vobs_in(lines))
-        if (status == 0)
-            status = make_vob_dir(view, vob);
-    host_unlock(lock);
-    return status;
+    });
 }
 
 // The file in a VOB's storage that tells it is that VOB's.
@@ -644,39 +622,32 @@ int host_vob_create(HostVob &vob)
     if (vob.host_pname.empty())
         vob.host_pname = vob.storage;
 
-    int lock;
-    if ((status = host_lock("vobs", lock)) != 0)
-        return status;
-    std::vector<std::string> lines;
-    struct stat st;
-    status = host_registry_read("vobs", lines);
-    for (const std::string &line : lines) {
-        HostVob old;
-        if (status == 0 && parse_vob(line, old) && (old.tag == vob.tag || old.storage == vob.storage))
-            status = old.tag == vob.tag ? TBS_ST_EEXIST
-                                        : host_refuse(TBS_ST_EEXIST, "VOB storage " + vob.storage + ": exists already");
-    }
-    if (status == 0 && lstat(vob.storage.c_str(), &st) == 0)
-        status = host_refuse(TBS_ST_EEXIST, "VOB storage " + vob.storage + ": exists already");
-    // Registered first: a crash from here on leaves a line, and the rest is mended.
-    if (status == 0) {
+    return host_registry_hold("vobs", [&](std::vector<std::string> &lines) {
+        struct stat st;
+        for (const std::string &line : lines) {
+            HostVob old;
+            if (parse_vob(line, old) && old.tag == vob.tag)
+                return (int)TBS_ST_EEXIST;
+        }
+        if (lstat(vob.storage.c_str(), &st) == 0)
+            return host_refuse(TBS_ST_EEXIST, "VOB storage " + vob.storage + ": exists already");
+        // Registered first: a crash from here on leaves a line, and the rest is mended.
         lines.push_back(vob_line(vob));
-        status = host_registry_write("vobs", lines);
-    }
-    if (status == 0 && mkdir(vob.storage.c_str(), 0755) != 0) {
-        status = host_refuse(host_errno_status(errno), "VOB storage " + vob.storage + ": " + strerror(errno));
-        lines.pop_back();
-        host_registry_write("vobs", lines);
-    } else if (status == 0) {
-        status = host_write_file(vob_mark(vob), host_id_text(vob.uuid.bytes) + "\n");
-        std::vector<std::string> views;
-        host_registry_read("views", views);
-        for (const HostView &view : views_in(views, {"making", "ready"}))
-            if (status == 0)
-                status = make_vob_dir(view, vob);
-    }
-    host_unlock(lock);
-    return status;
+        int status = host_registry_write("vobs", lines);
+        if (status == 0 && mkdir(vob.storage.c_str(), 0755) != 0) {
+            status = host_refuse(host_errno_status(errno), "VOB storage " + vob.storage + ": " + strerror(errno));
+            lines.pop_back();
+            host_registry_write("vobs", lines);
+        } else if (status == 0) {
+            status = host_write_file(vob_mark(vob), host_id_text(vob.uuid.bytes) + "\n");
+            std::vector<std::string> views;
+            host_registry_read("views", views);
+            for (const HostView &view : views_in(views, {"making", "ready"}))
+                if (status == 0)
+                    status = make_vob_dir(view, vob);
+        }
+        return status;
+    });
 }
 
 int host_vob_remove(const std::string &tag)
@@ -684,31 +655,24 @@ int host_vob_remove(const std::string &tag)
     std::string name = host_vob_tag(tag);
     if (name.empty())
         return TBS_ST_EINVAL;
-    int lock;
-    int status = host_lock("vobs", lock);
-    if (status != 0)
-        return status;
-    std::vector<std::string> lines;
-    status = host_registry_read("vobs", lines);
-    bool found = false;
-    for (std::string &line : lines) {
-        HostVob vob;
-        bool removing;
-        if (status != 0 || found || !parse_vob(line, vob, &removing) || removing || vob.tag != name)
-            continue;
-        found = true;
-        // Marked first: a crash from here on leaves a line that tells to finish.
-        line = vob_line(vob, true);
-        status = host_registry_write("vobs", lines);
-        if (status == 0) {
-            take_back_vob(vob);
-            drop_line(lines, vob_line(vob, true));
-            status = host_registry_write("vobs", lines);
+    return host_registry_hold("vobs", [&](std::vector<std::string> &lines) {
+        for (std::string &line : lines) {
+            HostVob vob;
+            bool removing;
+            if (!parse_vob(line, vob, &removing) || removing || vob.tag != name)
+                continue;
+            // Marked first: a crash from here on leaves a line that tells to finish.
+            line = vob_line(vob, true);
+            int status = host_registry_write("vobs", lines);
+            if (status == 0) {
+                take_back_vob(vob);
+                drop_line(lines, vob_line(vob, true));
+                status = host_registry_write("vobs", lines);
+            }
+            return status;
         }
-        break;
-    }
-    host_unlock(lock);
-    return status == 0 && !found ? TBS_ST_UNK_VOB : status;
+        return (int)TBS_ST_UNK_VOB;
+    });
 }
 
 // Applies `change` to the VOB with `tag` (every VOB when it is empty).
@@ -751,42 +715,44 @@ int host_vob_set_mounted(const std::string &tag, bool mounted)
 // of every other view gets what it lacks.
 static int mend_views()
 {
-    int lock;
-    int status = host_lock("views", lock);
-    if (status != 0)
-        return status;
-    std::vector<std::string> lines, kept;
-    status = host_registry_read("views", lines);
-    for (const std::string &line : lines) {
-        HostView view;
-        std::string state;
-        parse_view(line, view, state);
-        if (state == "ready") {
-            kept.push_back(line);
-            make_view_storage(view);
-        } else {
-            take_back_view(view);
+    return host_registry_hold("views", [&](std::vector<std::string> &lines) {
+        std::vector<std::string> kept;
+        for (const std::string &line : lines) {
+            HostView view;
+            std::string state;
+            parse_view(line, view, state);
+            if (state == "ready") {
+                kept.push_back(line);
+                make_view_storage(view);
+            } else {
+                take_back_view(view);
+            }
         }
-    }
-    if (status == 0 && kept.size() != lines.size())
-        status = host_registry_write("views", kept);
-    host_unlock(lock);
-    return status;
+        return kept.size() == lines.size() ? 0 : host_registry_write("views", kept);
+    });
 }
+
+static void unlink_untagged(const std::vector<HostTag> &tags);
 
 // Every tag gets its link; a link under a root without a tag goes.
 static int mend_tags()
 {
-    int lock;
-    int status = host_lock("tags", lock);
-    if (status != 0)
-        return status;
-    std::vector<HostTag> tags;
-    status = host_tag_list(tags);
-    for (const HostTag &tag : tags)
-        link_tag(tag);
+    return host_registry_hold("tags", [&](std::vector<std::string> &lines) {
+        std::vector<HostTag> tags(lines.size());
+        for (size_t i = 0; i < lines.size(); i++) {
+            parse_tag(lines[i], tags[i]);
+            link_tag(tags[i]);
+        }
+        unlink_untagged(tags);
+        return 0;
+    });
+}
+
+// Links under the roots without a tag go.
+static void unlink_untagged(const std::vector<HostTag> &tags)
+{
     for (int kind : {HOST_VIEW_ROOT, HOST_AUTO_VIEW_ROOT}) {
-        DIR *root = status == 0 ? opendir(root_of(kind)) : nullptr;
+        DIR *root = opendir(root_of(kind));
         while (struct dirent *entry = root ? readdir(root) : nullptr) {
             HostTag found;
             found.kind = kind;
@@ -800,40 +766,31 @@ static int mend_tags()
         if (root)
             closedir(root);
     }
-    host_unlock(lock);
-    return status;
 }
 
 // VOBs half removed are finished; the others get their storage and their
 // directory in every view.
 static int mend_vobs()
 {
-    int lock;
-    int status = host_lock("vobs", lock);
-    if (status != 0)
-        return status;
-    std::vector<std::string> lines, kept, views;
-    status = host_registry_read("vobs", lines);
-    if (status == 0)
-        status = host_registry_read("views", views);
-    for (const std::string &line : lines) {
-        HostVob vob;
-        bool removing = false;
-        parse_vob(line, vob, &removing);
-        if (removing) {
-            take_back_vob(vob);
-            continue;
+    return host_registry_hold("vobs", [&](std::vector<std::string> &lines) {
+        std::vector<std::string> kept, views;
+        int status = host_registry_read("views", views);
+        for (const std::string &line : lines) {
+            HostVob vob;
+            bool removing = false;
+            parse_vob(line, vob, &removing);
+            if (removing) {
+                take_back_vob(vob);
+                continue;
+            }
+            kept.push_back(line);
+            if (mkdir(vob.storage.c_str(), 0755) == 0)
+                host_write_file(vob_mark(vob), host_id_text(vob.uuid.bytes) + "\n");
+            for (const HostView &view : views_in(views, {"ready"}))
+                make_vob_dir(view, vob);
         }
-        kept.push_back(line);
-        if (mkdir(vob.storage.c_str(), 0755) == 0)
-            host_write_file(vob_mark(vob), host_id_text(vob.uuid.bytes) + "\n");
-        for (const HostView &view : views_in(views, {"ready"}))
-            make_vob_dir(view, vob);
-    }
-    if (status == 0 && kept.size() != lines.size())
-        status = host_registry_write("vobs", kept);
-    host_unlock(lock);
-    return status;
+        return status != 0 || kept.size() == lines.size() ? status : host_registry_write("vobs", kept);
+    });
 }
 
 // Temporaries of registries that a crash left ("NAME.new", and
