@@ -38,7 +38,27 @@ run "$bin/kelnhost" lsvob
 run "$bin/kelnhost" lsview
 run ls "$KELN_HOST/viewroot/dev"
 
+# The control probes on that host: a second tag for the view, what the driver
+# says of a path in it, of a file in a VOB and of the VOBs, then the tag again.
+run "$bin/kelnprobe" mktag T "$KELN_HOST/view-storage/dev.vws"
+run "$bin/kelnprobe" getview "$KELN_HOST/viewroot/T/proj"
+echo 'int x;' >"$KELN_HOST/viewroot/T/proj/x.c"
+run "$bin/kelnprobe" xstat "$KELN_HOST/viewroot/T/proj/x.c"
+run "$bin/kelnprobe" getvob "$KELN_HOST/viewroot/T/proj/x.c"
+run "$bin/kelnprobe" getvoblist
+run "$bin/kelnprobe" getrcsid
+run "$bin/kelnprobe" setview T
+run "$bin/kelnprobe" rmtag T
+run "$bin/kelnprobe" rmtag T
+
 run "$bin/dosrelay"
 run "$bin/dosrelay" 'echo to standard output; echo to standard error >&2'
 run "$bin/dosrelay" exit 3
 run env COMSPEC=/no/such/shell "$bin/dosrelay" echo hi
+
+# Logon credentials: the primary group of this logon session's processes,
+# the caller's credentials registered and dumped, then flushed.
+run env KELN_PRIMARY_GROUP="$(id -g)" "$bin/credkeeper" -r -d
+run "$bin/kelnhost" lsprimary
+run "$bin/credkeeper" -f
+run "$bin/kelnhost" journal credentials

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adm.h"
+#include "creds.h"
 #include "host.h"
 
 static const char USAGE[] =
@@ -48,6 +49,11 @@ static const char USAGE[] =
     "  root [--auto]                 print the view root (or automatic-view root) directory\n"
     "  journal NAME                  print a journal of the host, one event a line,\n"
     "                                the pid of the process that caused it first\n"
+    "                                (credentials, primary-group, audit...)\n"
+    "  lscred                        list the logon-credential cache: user id, primary\n"
+    "                                group id, groups (comma-separated), tick time\n"
+    "  lsgrouporder                  list group-list orders: logon session, user id, groups\n"
+    "  lsprimary                     list primary groups set: pid, process start time, group id\n"
     "  help                          print this text\n"
     "\n"
     "ADDRESS is A.B.C.D:PORT, [IPV6]:PORT, family:N (an address of another family)\n"
@@ -419,6 +425,43 @@ static int journal(int argc, char **argv)
     return 0;
 }
 
+// A credential registry, one record a line.
+template <typename Record>
+static int list_records(const char *command, int argc, char **argv, int (*read)(std::vector<Record> &),
+                        void (*print)(const Record &))
+{
+    expect_operands(command, parse(command, argc, argv, {}), 0);
+    ready();
+    std::vector<Record> records;
+    int status = read(records);
+    if (status != 0)
+        refused(std::string("host state ") + host_state_dir(), status);
+    for (const Record &record : records)
+        print(record);
+    return 0;
+}
+
+static int lscred(int argc, char **argv)
+{
+    return list_records<HostCred>("lscred", argc, argv, host_cred_list, [](const HostCred &cred) {
+        printf("%u\t%u\t%s\t%ld\n", cred.uid, cred.gid, host_id_list_text(cred.groups).c_str(), (long)cred.tick);
+    });
+}
+
+static int lsgrouporder(int argc, char **argv)
+{
+    return list_records<HostGroupOrder>("lsgrouporder", argc, argv, host_group_order_list, [](const HostGroupOrder &order) {
+        printf("%s\t%u\t%s\n", host_luid_text(order.luid).c_str(), order.uid, host_id_list_text(order.groups).c_str());
+    });
+}
+
+static int lsprimary(int argc, char **argv)
+{
+    return list_records<HostPrimaryGroup>("lsprimary", argc, argv, host_primary_group_list, [](const HostPrimaryGroup &record) {
+        printf("%u\t%llu\t%u\n", record.pid, (unsigned long long)record.start, record.gid);
+    });
+}
+
 static int root(int argc, char **argv)
 {
     Words words = parse("root", argc, argv, {"--auto"});
@@ -459,6 +502,9 @@ int main(int argc, char **argv)
         {"tunable", tunable},
         {"root", root},
         {"journal", journal},
+        {"lscred", lscred},
+        {"lsgrouporder", lsgrouporder},
+        {"lsprimary", lsprimary},
     };
     for (const auto &each : commands)
         if (command == each.name)

@@ -390,6 +390,7 @@ void host_process_set(const char *name, const std::string &value)
 bool host_fault(const char *name)
 {
     static const char *const known[] = {"trash-vstat", "write-zero-capacity", "short-capacity-ok",
+                                        "mkviewtag-negative", "list-status-other", "cursor-stuck", "poolmaps-grow", "unterminated-id",
                                         "store-other", "call-fail"};
     static bool warned = false;
     const std::string list = env_or("KELN_HOST_FAULTS", "");

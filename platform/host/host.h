@@ -222,7 +222,8 @@ void host_process_set(const char *name, const std::string &value);
 
 /* Faults a test asks of the stand-in through KELN_HOST_FAULTS, a
  * comma-separated list: trash-vstat, write-zero-capacity, short-capacity-ok,
- * store-other, call-fail. */
+ * store-other, call-fail, mkviewtag-negative, list-status-other, cursor-stuck,
+ * poolmaps-grow, unterminated-id. */
 bool host_fault(const char *name);
 
 #endif

@@ -306,10 +306,12 @@ static int get_vobinfo(VobInfo &record)
     }
     case VOBINFO_NEXT: {
         uint32_t cursor = record.query.cursor;
+        if (host_fault("list-status-other"))
+            return TBS_ST_VOB_ERROR;
         if (cursor >= vobs.size())
             return TBS_ST_NOT_FOUND;
         status = put_vobinfo(vobs[cursor], record);
-        if (status == 0)
+        if (status == 0 && !host_fault("cursor-stuck"))
             record.query.cursor = cursor + 1;
         return status;
     }
@@ -337,6 +339,8 @@ static int get_poolmaps(PoolMapsRecord &record)
                 return status;
         }
         record.count = vob.pool_maps.size();
+        if (room > 0 && host_fault("poolmaps-grow"))
+            record.count++;   // a map added since the caller counted them
         return 0;
     }
     return TBS_ST_UNK_VOB;
@@ -458,6 +462,18 @@ static const Request requests[] = {
 static const char RCS_ID[] = "$Id: kelnfs.c,v 7.1.2 2026/01/05 kelnfs $";
 static const char SCCS_ID[] = "@(#)kelnfs.c 7.1.2 01/05/26";
 
+// A revision ID string; a faulty driver fills a buffer with room for it
+// wholly, repeating the text, and leaves no terminator.
+static int put_id(strbuf *out, const std::string &id)
+{
+    if (!host_fault("unterminated-id") || out->ptr == nullptr || out->maxlen <= id.size())
+        return put_text(out, id);
+    for (uint32_t i = 0; i < out->maxlen; i++)
+        out->ptr[i] = id[i % id.size()];
+    out->len = out->maxlen;
+    return 0;
+}
+
 static int answer(int kind, int code, const char *path, uint32_t flags, void *record)
 {
     HostObject object;
@@ -480,6 +496,10 @@ static int answer(int kind, int code, const char *path, uint32_t flags, void *re
     case CMD_REVALIDATE:
         return 0;
     case CMD_MK_VIEWTAG:
+        if (host_fault("mkviewtag-negative")) {
+            errno = EACCES;
+            return -1;
+        }
         return mk_viewtag(kind, *static_cast<ViewTagRecord *>(record));
     case CMD_RM_VIEWTAG: {
         std::string name;
@@ -525,9 +545,9 @@ static int answer(int kind, int code, const char *path, uint32_t flags, void *re
     case CMD_GET_VXSUFFIX:
         return put_text(text, "@@");
     case CMD_GET_RCSID:
-        return put_text(text, RCS_ID);
+        return put_id(text, RCS_ID);
     case CMD_GET_SCCSID:
-        return put_text(text, SCCS_ID);
+        return put_id(text, SCCS_ID);
     case CMD_GETBH:
         return get_bh(*static_cast<BhInfo *>(record));
     case CMD_SETBH:

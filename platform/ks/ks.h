@@ -74,8 +74,53 @@ int fileutl_absobjpn(const char *absolute, char *buffer, size_t size);
 enum { CREDUTL_SID_SIZE = 34, CREDUTL_SID_TEXT_SIZE = 188 };
 char *credutl_sid_to_str(const void *sid, char *buffer);
 
+/* The text form of a 28-byte socket address in the Windows sockets layout:
+ * "A.B.C.D:PORT", "[IPV6]:PORT", "none" (all zero) or "family:N" for another
+ * family; written into buffer, cut to fit size bytes, and returned. */
+char *sysutl_sockaddr_to_str(const void *sockaddr, size_t size, char *buffer);
+
 /* Ends the process with status after flushing the standard streams. */
 __attribute__((noreturn)) void pfm_exit(int status);
+
+/* The host's users and groups as security identifiers of the Unix-identity
+ * form: S-1-22-1-UID for a user, S-1-22-2-GID for a group, in the 34-byte
+ * binary slot (the bytes after the identifier are zero). */
+enum { CREDUTL_UNIX_USER = 1, CREDUTL_UNIX_GROUP = 2 };
+void credutl_unix_sid(int kind, uint32_t id, void *sid);
+/* 1 and the id when sid is of that kind, else 0. */
+int credutl_sid_unix_id(const void *sid, int kind, uint32_t *id);
+
+/* This host's name. */
+const char *sysutl_myhostname(void);
+/* The account name of a user or group SID, or null when the SID names no
+ * account. form 2: the name alone; flags: 0. The text stays valid until the
+ * next call of the same function. */
+const char *sysutl_usid_to_user(const void *sid, int form, int flags);
+const char *sysutl_gsid_to_group(const void *sid, int form, int flags);
+
+/* One entry of the logon-credential cache. */
+enum { NTLOGON_MAX_GROUPS = 32, NTLOGON_AREA_SIZE = 36 };
+typedef struct logon_cred_entry {
+    unsigned char user_sid[CREDUTL_SID_SIZE];
+    unsigned char primary_group_sid[CREDUTL_SID_SIZE];
+    int32_t group_count;
+    unsigned char group_sids[NTLOGON_MAX_GROUPS][CREDUTL_SID_SIZE];
+    int32_t tick_time;
+    int32_t serial; /* which entry of the cache this is */
+} logon_cred_entry;
+#ifdef __cplusplus
+static_assert(sizeof(logon_cred_entry) == 1168, "logon_cred_entry is 1168 bytes");
+static_assert(offsetof(logon_cred_entry, group_count) == 68, "group count at 68");
+static_assert(offsetof(logon_cred_entry, group_sids) == 72, "group SIDs at 72");
+static_assert(offsetof(logon_cred_entry, tick_time) == 1160, "tick time at 1160");
+#endif
+/* Non-zero while it delivers the next entry of the cache into entry; the
+ * cursor starts at 0 and stays valid when entries are deleted during the
+ * walk. area (36 bytes) is cleared. */
+int ntlogon_cred_next_entry(int32_t *cursor, void *area, logon_cred_entry *entry);
+/* Removes that entry from the cache: 0, or a TBS status (TBS_ST_NOT_FOUND
+ * when it is no longer there). */
+int ntlogon_cred_delete_entry(const logon_cred_entry *entry);
 
 #ifdef __cplusplus
 }

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,6 +54,55 @@ typedef struct nt_security_attributes {
     int inherit;
 } nt_security_attributes;
 nt_security_attributes nt_owner_security_attributes(unsigned access, int inherit);
+
+
+/* Error codes of this layer's own, beside the errno values (bit 29 marks
+ * them); nt_get_error_string knows their texts. A buffer too small for a
+ * list is ENOBUFS. */
+enum {
+    NT_ERROR_INSUFFICIENT_BUFFER = ENOBUFS,
+    NT_ERROR_NO_PRIMARY_GROUP = 0x20000001,
+    NT_ERROR_UNKNOWN_GROUP = 0x20000002,
+    NT_ERROR_NOT_GROUP_MEMBER = 0x20000003,
+};
+
+/* Processes. The id of the calling process; the ids of every process,
+ * ascending, into ids (size bytes, a multiple of 4): non-zero on success
+ * with the number of bytes stored in *returned, which equals size when the
+ * list may be cut short; 0 and errno on failure. */
+uint32_t GetCurrentProcessId(void);
+int EnumProcesses(uint32_t *ids, uint32_t size, uint32_t *returned);
+
+/* The logon session of a process: its audit session id when one is set,
+ * else its POSIX session id, told apart by the high part (1 for an audit
+ * session, 2 for a POSIX session); both parts 0 when neither can be read. */
+typedef struct nt_luid {
+    uint32_t low_part;
+    int32_t high_part;
+} nt_luid;
+nt_luid nt_get_logon_luid(uint32_t pid);
+
+/* The primary-group setting of the environment. */
+#define NT_ENV_PRIMARY_GROUP "KELN_PRIMARY_GROUP"
+/* Sets the primary group of a process to the group that KELN_PRIMARY_GROUP
+ * names (a group name or number) and records it with the host. 0, or an
+ * error code: NT_ERROR_NO_PRIMARY_GROUP when the variable is unset or empty,
+ * NT_ERROR_UNKNOWN_GROUP when no such group exists, ESRCH when the process
+ * does not exist, EPERM when it belongs to another user,
+ * NT_ERROR_NOT_GROUP_MEMBER when it does not hold the group (a process of
+ * the superuser may take any group), or the errno value of a host state
+ * that cannot be used. */
+int nt_set_primary_group_from_env(uint32_t pid);
+
+/* 1 and a pointer to the caller's user SID (its real user). */
+int nt_get_user_sid(void **sid);
+
+/* Options in the POSIX manner: -1 at the first operand, after "--" or at
+ * the end; '?' for a letter not in optstring (or one whose value is
+ * missing), after a line on standard error unless opterr is 0 or optstring
+ * starts with ':' (then a missing value gives ':'). This layer's getopt
+ * takes the place of the C library's: the declaration and the variables
+ * optarg, optind, opterr and optopt are those of <unistd.h>. */
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "keln.h"
+#include "nt.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +23,19 @@ int view_get_handle(const char *storage, int flags, view_handle *handle);
 /* The view server's socket address (28 bytes). */
 int view_get_addr(view_handle handle, ViewAddr *addr);
 void view_free_handle(view_handle handle);
+
+
+/* Logon credentials. Registers the credentials of the calling process
+ * (which: 1, the only kind) with the file system: its user, its primary
+ * group (the one set for it, else its real group) and its supplementary
+ * groups (at most 32), in place of what that user had registered. */
+int view_keln_register_logon_credentials(int which);
+/* Registers the order of the caller's groups for its logon session. */
+int view_keln_register_grplist_order(void);
+/* Drops the group-list order of a logon session; TBS_ST_NOT_FOUND when none. */
+int keln_unregister_grplist_order(nt_luid luid);
+/* Drops the credentials registered for a user SID; TBS_ST_NOT_FOUND when none. */
+int keln_unregister_cred(const void *sid);
 
 #ifdef __cplusplus
 }

@@ -3,11 +3,13 @@
 
 #include "load.h"
 #include "mapped.h"
+#include "objects.h"
 #include "testdir.h"
 #include "create.h"
 #include "dirread.h"
 #include "openunlink.h"
 #include "tree.h"
+#include "views.h"
 
 const ProbeTest test_catalogue[TEST_COUNT] = {
     {"-h", "This help text", TEST_OPT_COUNT, probe_usage, nullptr, nullptr},
@@ -25,9 +27,9 @@ const ProbeTest test_catalogue[TEST_COUNT] = {
     {"symlink", "Symlink/readlink test", TEST_OPT_COUNT | TEST_OPT_FILES, setup_fresh_testdir, probe_not_implemented, probe_report_calls},
     {"creat", "Creat/Open test", TEST_OPT_COUNT, creat_setup, creat_run, probe_report_calls},
     {"statfs", "Statfs test", TEST_OPT_COUNT, setup_nothing, probe_not_implemented, probe_report_calls},
-    {"xstat", "KEL xstat ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"getview", "KEL get viewinfo/addr ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"getmisc", "KEL get misc ioctl info", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
+    {"xstat", "KEL xstat ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, xstat_setup, xstat_run, xstat_report},
+    {"getview", "KEL get viewinfo/addr ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, getview_setup, getview_run, getview_report},
+    {"getmisc", "KEL get misc ioctl info", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, getmisc_setup, getmisc_run, getmisc_report},
     {"stat", "Lstat an object", TEST_OPT_COUNT, stat_setup, stat_run, stat_report},
     {"open-unlink", "Open and unlink file test", TEST_OPT_COUNT, open_unlink_setup, open_unlink_run, probe_report_calls},
     {"open-rename", "Open and rename file test", TEST_OPT_COUNT, open_unlink_setup, open_rename_run, probe_report_calls},
@@ -38,7 +40,7 @@ const ProbeTest test_catalogue[TEST_COUNT] = {
     {"xcreat-load", "Exclusive create load test", TEST_OPT_COUNT, xcreat_load_setup, xcreat_load_run, xcreat_load_report},
     {"rename-load", "Rename load test", TEST_OPT_COUNT, rename_load_setup, rename_load_run, rename_load_report},
     {"mkdir-load", "Mkdir/rmdir load test", TEST_OPT_COUNT, mkdir_load_setup, mkdir_load_run, mkdir_load_report},
-    {"setview", "Set view info", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
+    {"setview", "Set view info", TEST_OPT_COUNT, setview_setup, setview_run, address_report},
     {"setaudit", "Set audit info", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
     {"getaudit", "Get audit info", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
     {"xdev", "Rename and link on two directories/file systems", TEST_OPT_COUNT | TEST_OPT_FILES, setup_nothing, probe_not_implemented, probe_report_calls},
@@ -55,17 +57,17 @@ const ProbeTest test_catalogue[TEST_COUNT] = {
     {"invoid-obj", "KEL invalidate obj by oid ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
     {"invoid-vw", "KEL invalidate view by oid ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
     {"invoid-vfs", "KEL invalidate vfs by oid ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"getrcsid", "Fetch RCS revision ID string", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
-    {"getsccsid", "Fetch SCCS revision ID string", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
+    {"getrcsid", "Fetch RCS revision ID string", TEST_OPT_COUNT, getrcsid_setup, getid_run, getid_report},
+    {"getsccsid", "Fetch SCCS revision ID string", TEST_OPT_COUNT, getsccsid_setup, getid_run, getid_report},
     {"mmap", "Mmap basic test", TEST_OPT_COUNT | TEST_OPT_SIZE, mmap_setup, mmap_run, mmap_report},
-    {"setprocview", "Set current process view", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
-    {"getprocview", "Get current process view info", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
-    {"getvob", "Get vobinfo", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"getvobuuid", "Get vobinfo by uuid", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
-    {"getvoboid", "Get vobinfo by oid", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
-    {"getvoblist", "Get vob list", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
-    {"mktag", "Make viewtag", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
-    {"rmtag", "Remove viewtag", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
+    {"setprocview", "Set current process view", TEST_OPT_COUNT, setprocview_setup, setprocview_run, probe_report_calls},
+    {"getprocview", "Get current process view info", TEST_OPT_COUNT, getprocview_setup, getprocview_run, getprocview_report},
+    {"getvob", "Get vobinfo", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, getvob_setup, getvob_run, getvob_report},
+    {"getvobuuid", "Get vobinfo by uuid", TEST_OPT_COUNT, getvobuuid_setup, getvobuuid_run, getvob_report},
+    {"getvoboid", "Get vobinfo by oid", TEST_OPT_COUNT, getvoboid_setup, getvoboid_run, getvob_report},
+    {"getvoblist", "Get vob list", TEST_OPT_COUNT, getvoblist_setup, getvoblist_run, getvoblist_report},
+    {"mktag", "Make viewtag", TEST_OPT_COUNT, mktag_setup, mktag_run, address_report},
+    {"rmtag", "Remove viewtag", TEST_OPT_COUNT, rmtag_setup, rmtag_run, probe_report_calls},
     {"mmapwrite", "Mmap write/read syscall consistency test", TEST_OPT_COUNT | TEST_OPT_SIZE, mmap_setup, mmapwrite_run, mmapwrite_report},
     {"rwhilem_priv", "Read into MAP_PRIVATE mapped region", TEST_OPT_COUNT | TEST_OPT_SIZE, mmap_setup, rwhilem_priv_run, rwhilem_report},
     {"rwhilem_shar", "Read into MAP_SHARED mapped region", TEST_OPT_COUNT | TEST_OPT_SIZE, mmap_setup, rwhilem_shar_run, rwhilem_report},
@@ -74,6 +76,6 @@ const ProbeTest test_catalogue[TEST_COUNT] = {
     {"setaudited", "Set audited object bit", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
     {"fddup", "Duplicate file descriptors and close them", TEST_OPT_COUNT, fddup_setup, fddup_run, fddup_report},
     {"umountall", "Unmount all vobs", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
-    {"pooldata", "Get VOB Pool IOCTL", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
+    {"pooldata", "Get VOB Pool IOCTL", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, pooldata_setup, pooldata_run, pooldata_report},
     {"getcache", "Get default cache values for this host", 0, probe_not_built, probe_not_built, nullptr},
 };

@@ -40,7 +40,7 @@ const Case cases[] = {
     {"unknown_name", {"nosuch"}, 1, "", "(?keltest): unable to get subcommand\n"},
     {"upper_case_name", {"NULL"}, 1, "", "(?keltest): unable to get subcommand\n"},
     {"l_prefix_needs_nofollow", {"lgetvobuuid"}, 1, "", "(?keltest): unable to get subcommand\n"},
-    {"l_prefix_chooses_getvob", {"lgetvob"}, 1, "", std::string("(?getvob)") + NOT_BUILT},
+    {"l_prefix_chooses_getvob", {"lgetvob"}, 1, "", "(?getvob): pathname required\n"},
     {"count_refused", {"mktree", "-c", "2"}, 1, "", "(?mktree): -c not allowed for mktree\n"},
     {"count_zero", {"null", "-c", "0"}, 1, "", "(?null): -c: invalid argument\n"},
     {"count_not_a_number", {"null", "-c", "x"}, 1, "", "(?null): -c: invalid argument\n"},
@@ -67,7 +67,7 @@ const Case cases[] = {
     {"options_end_at_double_dash", {"null", "--", "-x"}, 0, "null: Null timing loop on -x\n\tnull ok.\n", ""},
     {"grouped_flags_and_attached_value", {"null", "-is", "-c3"}, 0, "", ""},
     {"silent_with_timing_prints_nothing", {"null", "-t", "-s", "-c", "10"}, 0, "", ""},
-    {"test_not_built_yet", {"pooldata"}, 1, "", std::string("(?pooldata)") + NOT_BUILT},
+    {"test_not_built_yet", {"getcache"}, 1, "", std::string("(?getcache)") + NOT_BUILT},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.title; }

@@ -1,0 +1,3 @@
+#include "credkeeper.h"
+
+int main(int argc, char **argv) { return credkeeper_main(argc, argv); }
