@@ -109,8 +109,8 @@ static int dosrelay_open_pipe(DosrelayPipe *pipe)
             failed = MSG_PIPE;
             code = errno;
         }
-        // A deep pipe lets the command write on while the reader copies in
-        // reads of READ_SIZE bytes; the default depth serves when this fails.
+        // A deep pipe lets the command write on while the reader relays up
+        // to PIPE_DEPTH bytes at a time; the default depth serves when this fails.
         if (failed < 0)
             fcntl(pipe->server, F_SETPIPE_SZ, PIPE_DEPTH);
         unlink(path.c_str());
@@ -187,8 +187,6 @@ static void *dosrelay_reader(void *argument)
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-    // A deeper pipe as standard output lets the relay move more at a time.
-    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_DEPTH);
     if (splice_all(server) < 0) {
         static char buffer[READ_SIZE];
         for (;;) {
