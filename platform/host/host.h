@@ -131,7 +131,8 @@ struct HostTag {
     std::string host, host_pname, addr;
 };
 bool host_tag_name_ok(const std::string &name);
-/* 0 (also when the tag already names that storage), TBS_ST_EEXIST when it
+/* 0 (also when the tag already names that storage: its link is made again
+ * when it is missing), TBS_ST_EEXIST when it
  * names another, TBS_ST_EINVAL for a bad name. */
 int host_tag_make(const HostTag &tag);
 /* 0, or TBS_ST_VIEW_ERROR when there is no such tag. */
