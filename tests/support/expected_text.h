@@ -1,0 +1,27 @@
+// Expected program output as a regular expression written mostly literally.
+#pragma once
+
+#include <string.h>
+
+#include <regex>
+#include <string>
+
+// The text as it stands, but "@" stands for a generated file name and "%S"
+// for the six lines of one printed stat record.
+inline std::regex expected_text(const std::string &text)
+{
+    std::string pattern;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '@') {
+            pattern += "[A-Za-z0-9_]+";
+        } else if (text.compare(i, 2, "%S") == 0) {
+            pattern += "(\t\tst_[a-z]+ += [0-9a-f]+\n){6}";
+            i++;
+        } else {
+            if (strchr("\\^$.|?*+()[]{}", text[i]))
+                pattern += '\\';
+            pattern += text[i];
+        }
+    }
+    return std::regex(pattern);
+}
