@@ -51,6 +51,24 @@ run "$bin/kelnprobe" setview T
 run "$bin/kelnprobe" rmtag T
 run "$bin/kelnprobe" rmtag T
 
+# Probes of that host, and the journals of what the driver was asked to do.
+file=$KELN_HOST/viewroot/dev/proj/hello.c
+echo hello >"$file"
+run "$bin/kelnprobe" getcache
+run "$bin/kelnprobe" setmtype "$file" branch
+run "$bin/kelnprobe" setaudited "$file"
+run "$bin/kelnprobe" xstat "$file"
+run "$bin/kelnprobe" inval-obj -c 2 "$file"
+run "$bin/kelnprobe" reval
+run "$bin/kelnhost" journal inval
+printf '#!/bin/sh\n"%s" getaudit\n' "$bin/kelnprobe" >showaudit && chmod +x showaudit
+run env COMSPEC=./showaudit "$bin/kelnprobe" setaudit 0x10 5 7 build.audit
+run "$bin/kelnhost" journal audit
+run "$bin/kelnprobe" umountall
+run "$bin/kelnprobe" getvob "$file"
+run "$bin/kelnhost" mount proj
+run "$bin/kelnprobe" getvob "$file"
+
 run "$bin/dosrelay"
 run "$bin/dosrelay" 'echo to standard output; echo to standard error >&2'
 run "$bin/dosrelay" exit 3
@@ -62,3 +80,15 @@ run env KELN_PRIMARY_GROUP="$(id -g)" "$bin/credkeeper" -r -d
 run "$bin/kelnhost" lsprimary
 run "$bin/credkeeper" -f
 run "$bin/kelnhost" journal credentials
+
+# tracerun in the view: the command runs as the build (session, 3) of a
+# session that tracerun opens and frees, and tracerun exits with its status.
+cd "$KELN_HOST/viewroot/dev"
+run "$bin/tracerun" -Version
+run "$bin/tracerun" -c 'echo "build handle: $KELN_BUILD_HANDLE"'
+run "$bin/tracerun" -c 'exit 7'
+run "$bin/kelnhost" lssession
+run "$bin/kelnhost" lsbuild
+run "$bin/kelnhost" journal audit
+cd "$scratch"
+run "$bin/tracerun" -c 'exit 7'

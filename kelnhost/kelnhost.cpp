@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "adm.h"
 #include "creds.h"
 #include "host.h"
+#include "sessions.h"
 
 static const char USAGE[] =
     "Usage: kelnhost COMMAND [OPTIONS] [OPERANDS]\n"
@@ -54,6 +56,12 @@ static const char USAGE[] =
     "                                group id, groups (comma-separated), tick time\n"
     "  lsgrouporder                  list group-list orders: logon session, user id, groups\n"
     "  lsprimary                     list primary groups set: pid, process start time, group id\n"
+    "  mksession TAG                 open a build session in view TAG, print its number\n"
+    "  rmsession NUMBER              free a build session\n"
+    "  lssession                     list build sessions: number, view tag, reference\n"
+    "                                time (UTC), open or free (the last 1000 freed)\n"
+    "  lsbuild                       list the last 1000 builds: number, target, view tag,\n"
+    "                                build handle, exit status, start and end (UTC), command\n"
     "  help                          print this text\n"
     "\n"
     "ADDRESS is A.B.C.D:PORT, [IPV6]:PORT, family:N (an address of another family)\n"
@@ -471,6 +479,80 @@ static int root(int argc, char **argv)
     return 0;
 }
 
+// ---- build sessions and builds --------------------------------------------
+
+static std::string utc(long long seconds)
+{
+    time_t when = (time_t)seconds;
+    struct tm tm;
+    char text[32] = "-";
+    if (gmtime_r(&when, &tm) != nullptr)
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+static int mksession(int argc, char **argv)
+{
+    Words words = parse("mksession", argc, argv, {});
+    expect_operands("mksession", words, 1);
+    HostTag tag;
+    if (host_tag_find(-1, words.operands[0], true, tag) != 0)
+        refused("view tag " + words.operands[0], TBS_ST_VIEW_ERROR);
+    uint32_t number = 0;
+    int status = host_session_open(tag.name, number);
+    if (status != 0)
+        refused("build session", status);
+    printf("%u\n", number);
+    return 0;
+}
+
+static int rmsession(int argc, char **argv)
+{
+    Words words = parse("rmsession", argc, argv, {});
+    expect_operands("rmsession", words, 1);
+    const std::string &text = words.operands[0];
+    char *end;
+    errno = 0;
+    unsigned long number = strtoul(text.c_str(), &end, 10);
+    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || number == 0 || number > UINT32_MAX)
+        usage_error("rmsession: '%s' is not a build session number", text.c_str());
+    int status = host_session_free((uint32_t)number);
+    if (status != 0)
+        refused("build session " + text + " (not open)", status);
+    return 0;
+}
+
+static int lssession(int argc, char **argv)
+{
+    expect_operands("lssession", parse("lssession", argc, argv, {}), 0);
+    std::vector<HostSession> sessions;
+    int status = host_session_list(sessions);
+    if (status != 0)
+        refused(std::string("host state ") + host_state_dir(), status);
+    for (const HostSession &session : sessions)
+        printf("%u\t%s\t%s\t%s\n", session.number, session.view_tag.c_str(), utc(session.ref_time).c_str(),
+               session.open ? "open" : "free");
+    return 0;
+}
+
+static int lsbuild(int argc, char **argv)
+{
+    expect_operands("lsbuild", parse("lsbuild", argc, argv, {}), 0);
+    std::vector<HostBuild> builds;
+    int status = host_build_list(builds);
+    if (status != 0)
+        refused(std::string("host state ") + host_state_dir(), status);
+    for (const HostBuild &build : builds) {
+        std::string command;
+        for (char c : build.command)
+            command += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
+        printf("%u\t%s\t%s\t%u.%u\t%d\t%s\t%s\t%s\n", build.number, build.target.c_str(), build.view_tag.c_str(),
+               build.build_handle[0], build.build_handle[1], build.status, utc(atoll(build.start.c_str())).c_str(),
+               utc(atoll(build.end.c_str())).c_str(), command.c_str());
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2) {
@@ -505,6 +587,10 @@ int main(int argc, char **argv)
         {"lscred", lscred},
         {"lsgrouporder", lsgrouporder},
         {"lsprimary", lsprimary},
+        {"mksession", mksession},
+        {"rmsession", rmsession},
+        {"lssession", lssession},
+        {"lsbuild", lsbuild},
     };
     for (const auto &each : commands)
         if (command == each.name)

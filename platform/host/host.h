@@ -190,10 +190,13 @@ int host_object_lookup(const char *objpn, uint32_t lookup_flags, HostObject &obj
 /* The view that a path is in, without looking at the object itself. */
 int host_object_view(const char *objpn, uint32_t lookup_flags, HostObject &object);
 
-/* Persistent extended attributes of an object, by its file identity.
+/* The identity of an object's file: device, inode and birth time, so that a
+ * new file that reuses an inode number is another object. */
+std::string host_object_identity(const HostObject &object);
+/* Persistent extended attributes of an object, kept by its identity.
  * 0 and the value when one was stored, TBS_ST_NOT_FOUND otherwise. */
-int host_xattr_get(const struct stat &st, uint32_t type, uint32_t &value);
-int host_xattr_set(const struct stat &st, uint32_t type, uint32_t value);
+int host_xattr_get(const HostObject &object, uint32_t type, uint32_t &value);
+int host_xattr_set(const HostObject &object, uint32_t type, uint32_t value);
 
 /* Cache tunables that the host overrides, by label ("MNODEMAX", "attrcache"). */
 int host_tunable_get(const std::string &name, int32_t &value);

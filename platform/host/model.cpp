@@ -974,46 +974,7 @@ done:
     return 0;
 }
 
-// ---- attributes, tunables, build sessions ------------------------------
-
-static std::string identity(const struct stat &st)
-{
-    return std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
-}
-
-int host_xattr_get(const struct stat &st, uint32_t type, uint32_t &value)
-{
-    std::vector<std::string> lines;
-    int status = host_registry_read("xattrs", lines);
-    if (status != 0)
-        return status;
-    std::string key = identity(st), kind = std::to_string(type);
-    for (const std::string &line : lines) {
-        std::vector<std::string> f = host_fields(line);
-        if (f.size() == 3 && f[0] == key && f[1] == kind) {
-            value = (uint32_t)strtoul(f[2].c_str(), nullptr, 10);
-            return 0;
-        }
-    }
-    return TBS_ST_NOT_FOUND;
-}
-
-int host_xattr_set(const struct stat &st, uint32_t type, uint32_t value)
-{
-    std::string key = identity(st), kind = std::to_string(type);
-    std::string entry = host_line({key, kind, std::to_string(value)});
-    return host_registry_update("xattrs", [&](std::vector<std::string> &lines) -> int {
-        for (std::string &line : lines) {
-            std::vector<std::string> f = host_fields(line);
-            if (f.size() == 3 && f[0] == key && f[1] == kind) {
-                line = entry;
-                return 0;
-            }
-        }
-        lines.push_back(entry);
-        return 0;
-    });
-}
+// ---- tunables, build sessions ------------------------------
 
 int host_tunable_get(const std::string &name, int32_t &value)
 {
@@ -1045,42 +1006,4 @@ int host_tunable_set(const std::string &name, int32_t value)
         lines.push_back(entry);
         return 0;
     });
-}
-
-// The sessions registry: "next\tN", then one "number\tview tag" line per open session.
-int host_session_open(const std::string &view_tag, uint32_t &number)
-{
-    if (!host_text_ok(view_tag))
-        return TBS_ST_EINVAL;
-    return host_registry_update("sessions", [&](std::vector<std::string> &lines) -> int {
-        if (lines.empty() || host_fields(lines[0])[0] != "next")
-            lines.insert(lines.begin(), "next\t1");
-        number = (uint32_t)strtoul(host_fields(lines[0]).back().c_str(), nullptr, 10);
-        lines[0] = "next\t" + std::to_string(number + 1);
-        lines.push_back(host_line({std::to_string(number), view_tag}));
-        return 0;
-    });
-}
-
-int host_session_free(uint32_t number)
-{
-    std::string key = std::to_string(number);
-    return host_registry_update("sessions", [&](std::vector<std::string> &lines) -> int {
-        for (size_t i = 1; i < lines.size(); i++)
-            if (host_fields(lines[i])[0] == key) {
-                lines.erase(lines.begin() + i);
-                return 0;
-            }
-        return (int)TBS_ST_NOT_FOUND;
-    });
-}
-
-bool host_session_is_open(uint32_t number)
-{
-    std::vector<std::string> lines;
-    host_registry_read("sessions", lines);
-    for (size_t i = 1; i < lines.size(); i++)
-        if (host_fields(lines[i])[0] == std::to_string(number))
-            return true;
-    return false;
 }

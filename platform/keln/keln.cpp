@@ -3,6 +3,7 @@
 #include "keln.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -127,7 +128,7 @@ static uint32_t default_nt_attr(const HostObject &object)
 static uint32_t xattr_value(const HostObject &object, uint32_t type)
 {
     uint32_t value;
-    if (host_xattr_get(object.st, type, value) == 0)
+    if (host_xattr_get(object, type, value) == 0)
         return value;
     switch (type) {
     case XATTR_MTYPE:
@@ -137,12 +138,6 @@ static uint32_t xattr_value(const HostObject &object, uint32_t type)
     default:
         return 0;
     }
-}
-
-static std::string object_identity(const HostObject &object)
-{
-    return std::to_string((unsigned long long)object.st.st_dev) + ":" +
-           std::to_string((unsigned long long)object.st.st_ino);
 }
 
 static KelnTime time_of(const struct timespec &ts)
@@ -194,8 +189,8 @@ static int xstat(const HostObject &object, XStat &record)
     fill_fstat(object.st, vstat->fstat);
     vstat->mtype = xattr_value(object, XATTR_MTYPE);
     std::string vob = object.in_vob ? host_id_text(object.vob.uuid.bytes) : "view-private";
-    host_id_derive(vstat->elem_oid.bytes, vob + ":" + object_identity(object));
-    host_id_derive(vstat->vers_oid.bytes, vob + ":" + object_identity(object) + "@" +
+    host_id_derive(vstat->elem_oid.bytes, vob + ":" + host_object_identity(object));
+    host_id_derive(vstat->vers_oid.bytes, vob + ":" + host_object_identity(object) + "@" +
                                                std::to_string((long long)object.st.st_mtim.tv_sec) + "." +
                                                std::to_string(object.st.st_mtim.tv_nsec));
     if (object.in_vob)
@@ -406,8 +401,29 @@ static int set_bh(const BhInfo &record)
     return 0;
 }
 
+// A journal field: the text with backslash, tab and line ends escaped, so
+// that any name or pathname fits one field of one line.
+static std::string journal_text(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    return out;
+}
+
+// An invalidation names a view (by the pathname it arrives on) and, unless
+// its VOB OID is zero, a mounted VOB. What is accepted goes to the journal
+// "inval": the pathname, the lookup flags, the kind, the VOB OID, the object
+// OID and the name ("-" for none).
 static int ioinval(const char *path, uint32_t flags, const InvalRecord &record)
 {
+    static const char *const kinds[] = {"", "name", "obj", "view", "vfs"};
     if (record.op != 1 || record.kind < INVAL_NAME || record.kind > INVAL_VFS)
         return TBS_ST_EINVAL;
     std::string name;
@@ -418,14 +434,18 @@ static int ioinval(const char *path, uint32_t flags, const InvalRecord &record)
     if (status != 0)
         return status;
     static const tbs_oid_t zero{};
-    if (memcmp(&record.vob_oid, &zero, sizeof zero) == 0)
-        return 0;
+    bool known = memcmp(&record.vob_oid, &zero, sizeof zero) == 0;
     std::vector<HostVob> vobs;
     mounted_vobs(vobs);
     for (const HostVob &vob : vobs)
-        if (memcmp(&vob.family_oid, &record.vob_oid, sizeof zero) == 0)
-            return 0;
-    return TBS_ST_UNK_VOB;
+        known = known || memcmp(&vob.family_oid, &record.vob_oid, sizeof zero) == 0;
+    if (!known)
+        return TBS_ST_UNK_VOB;
+    char flag_text[16];
+    snprintf(flag_text, sizeof flag_text, "0x%x", flags);
+    return host_journal_append("inval", {"invalidate", journal_text(path), flag_text, kinds[record.kind],
+                                         host_id_text(record.vob_oid.bytes), host_id_text(record.obj_oid.bytes),
+                                         record.kind == INVAL_NAME ? journal_text(name) : "-"});
 }
 
 static int set_xattr(const HostObject &object, const XattrRecord &record)
@@ -433,7 +453,7 @@ static int set_xattr(const HostObject &object, const XattrRecord &record)
     if (record.type == XATTR_MTYPE && record.value > MTYPE_LAST)
         return TBS_ST_EINVAL;
     uint32_t value = host_fault("store-other") ? record.value + 1 : record.value;
-    return host_xattr_set(object.st, record.type, value);
+    return host_xattr_set(object, record.type, value);
 }
 
 struct Request {
@@ -494,7 +514,7 @@ static int answer(int kind, int code, const char *path, uint32_t flags, void *re
     case CMD_IOINVAL:
         return ioinval(path, flags, *static_cast<InvalRecord *>(record));
     case CMD_REVALIDATE:
-        return 0;
+        return host_journal_append("inval", {"revalidate"});
     case CMD_MK_VIEWTAG:
         if (host_fault("mkviewtag-negative")) {
             errno = EACCES;

@@ -125,3 +125,66 @@ int ntlogon_cred_delete_entry(const logon_cred_entry *entry);
 #ifdef __cplusplus
 }
 #endif
+
+/* ---- Used by the audited command runner ---- */
+#include <setjmp.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Prints the message whose number (in `ids`) is `number` of a table that
+ * another library supplies; `component` names who prints it. */
+void imsg_print_shared(int severity, const char *component, const void *table, int number, ...);
+/* The verbosity that the user asked for (ZNTO_VERBOSITY, default 0), and
+ * whether tracing at `level` is on for `component` (ZNTO_TRACE: a comma-separated
+ * list of components, or "all", traced up to the desired verbosity). */
+int imsg_get_desired_verbosity(void);
+int imsg_should_trace(const char *component, int level);
+/* The text of an errno value. */
+const char *imsg_strerror(int error);
+
+/* Cleanup frames: the caller fills `env` with setjmp just before
+ * pfm_cleanup_start. pfm_raise unwinds to the innermost frame, which it pops,
+ * and setjmp returns again with the raised status; pfm_cleanup_start, called
+ * again there, returns non-zero. With no frame left pfm_raise ends the process
+ * with a line on standard error and exit 1. What the frame's function changes
+ * after setjmp and reads after a raise must be static or volatile, and no
+ * object with a destructor may be alive between the frame and the raise. */
+typedef struct pfm_frame {
+    uintptr_t words[2]; /* the library's: the next frame out, the frame's state */
+    jmp_buf env;
+} pfm_frame;
+int pfm_cleanup_start(pfm_frame *frame, int flags);
+void pfm_cleanup_rls(pfm_frame *frame);
+__attribute__((noreturn)) void pfm_raise(int status);
+
+/* A bounded copy: at most size - 1 bytes and a terminator. 0 when all of
+ * src fit, 1 when it was cut. */
+int strutl_cpy_buf(char *dest, const char *src, size_t size);
+/* 0 when the texts are equal without regard to case; else their order. */
+int strutl_stricoll(const char *a, const char *b);
+/* The unsigned 32-bit number that the whole text spells (base 0: decimal,
+ * 0x hexadecimal, 0 octal), stored in *value. 0 when the text is one number
+ * in range; otherwise non-zero and *value holds what could be read. */
+int strutl_strtoul(const char *text, int base, uint32_t *value);
+
+/* The current directory into buffer (size bytes): 0, or non-zero with errno set. */
+int fileutl_getcwd(char *buffer, size_t size);
+/* The system's command shell: COMSPEC when set, else /bin/sh. 0 when it
+ * names an executable file (a bare name is looked for along PATH); otherwise
+ * an errno value and *shell is null.
+ * The other three arguments must be null. */
+int sysutl_get_shell_info(const char **shell, void *reserved1, void *reserved2, void *reserved3);
+
+/* The product's release ("A.B.C.D") and build date (the 24-character ctime
+ * form, in UTC), and a library's version line in the form every program and
+ * library prints: the name in 33 columns, the release, the date in parentheses. */
+const char *ks_release_id(void);
+const char *ks_build_date(void);
+void ks_print_verid(const char *name);
+void libzelmoks_print_verid(void);
+
+#ifdef __cplusplus
+}
+#endif

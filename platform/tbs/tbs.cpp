@@ -26,13 +26,19 @@ extern "C" int tbs_str_to_uuid(const char *text, tbs_uuid_t *uuid)
     return host_id_parse(text, uuid->bytes) ? 0 : TBS_ST_EINVAL;
 }
 
+// The root is the tag's place under the view root or under the
+// automatic-view root, wherever the view is tagged.
 extern "C" int tbs_view_root(char *buffer, const char *view_name)
 {
-    int used = snprintf(buffer, 1024, "%s/%s", host_view_root_path(), view_name ? view_name : "");
-    if (used < 0 || used >= 1024) {
-        buffer[0] = '\0';
+    buffer[0] = '\0';
+    HostTag tag;
+    int status = host_tag_find(-1, view_name ? view_name : "", true, tag);
+    if (status != 0)
+        return status;
+    std::string root = host_tag_path(tag);
+    if (root.size() >= 1024)
         return TBS_ST_ENAMETOOLONG;
-    }
+    memcpy(buffer, root.c_str(), root.size() + 1);
     return 0;
 }
 

@@ -47,13 +47,26 @@ char *tbs_uuid_to_str(const tbs_uuid_t *uuid, char *buffer);
 int tbs_str_to_oid(const char *text, tbs_oid_t *oid);
 int tbs_str_to_uuid(const char *text, tbs_uuid_t *uuid);
 
-/* The pathname of the root of the named view (its tag under the view root)
- * into buffer, which holds at least 1024 bytes. 0, or TBS_ST_ENAMETOOLONG
+/* The pathname of the root of the named view (its tag under the view root,
+ * or under the automatic-view root) into buffer, which holds at least 1024
+ * bytes. 0, or TBS_ST_VIEW_ERROR for an unknown view or TBS_ST_ENAMETOOLONG
  * (buffer then empty). */
 int tbs_view_root(char *buffer, const char *view_name);
 
 /* The services' status for an errno value. */
 int tbs_status_from_errno(int error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The text of a status of the services ("TBS ..."). */
+const char *tbs_strerror(int status);
+void libzelmotbs_print_verid(void);
 
 #ifdef __cplusplus
 }

@@ -7,10 +7,7 @@
 #include <string>
 
 #include "host.h"
-
-struct view_server {
-    std::string addr;
-};
+#include "server.h"
 
 static int copy_text(const std::string &text, char *buffer, size_t size)
 {
@@ -40,7 +37,7 @@ extern "C" int view_get_handle(const char *storage, int flags, view_handle *hand
     HostView view;
     int status = storage && flags == 0 ? host_view_read(storage, view) : TBS_ST_EINVAL;
     if (status == 0)
-        *handle = new view_server{view.addr};
+        *handle = new view_server{view.addr, view.storage};
     return status;
 }
 

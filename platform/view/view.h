@@ -40,3 +40,39 @@ int keln_unregister_cred(const void *sid);
 #ifdef __cplusplus
 }
 #endif
+
+/* ---- Build auditing and build sessions ---- */
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The calling process's audit state as the driver keeps it: the build handle
+ * (session, build), the audit name (at most `maxchars` characters and a
+ * terminator) and the audit flags. 0 when all three are filled. */
+int view_audit_get_state(uint32_t build_handle[2], char *name, size_t maxchars, uint32_t *flags);
+/* Flush the running audit (TBS_ST_NOT_FOUND when none runs), stop it, start
+ * one into `name` with `flags`. */
+int view_audit_sync(void);
+int view_audit_stop(void);
+int view_audit_start(const char *name, uint32_t flags);
+/* Sets the process's build handle and reference time (0 when null), keeping
+ * its build-handle flags. */
+int view_audit_set_bhandle(const uint32_t build_handle[2], const int32_t *ref_time);
+/* The build handle under which the view serves this process. */
+void view_set_bhandle(view_handle handle, const uint32_t build_handle[2]);
+void view_get_bhandle(view_handle handle, uint32_t build_handle[2]);
+/* Opens a build session of the view: its number, and flags {1, 0} (open).
+ * `reserved` must be 0. */
+int view_bld_session_flags(view_handle handle, uint32_t flags[2], int reserved, uint32_t *session);
+/* The reference time of the session of the handle's build handle (an open
+ * session of the host, or the session of the process's own build handle);
+ * TBS_ST_NOT_FOUND when there is none. */
+int view_bld_get_ref_time(view_handle handle, int32_t *ref_time);
+int view_bld_session_free(view_handle handle, uint32_t session);
+void libzelmoview_print_verid(void);
+
+#ifdef __cplusplus
+}
+#endif

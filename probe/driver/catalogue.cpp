@@ -6,6 +6,7 @@
 #include "objects.h"
 #include "testdir.h"
 #include "create.h"
+#include "ctlprobes.h"
 #include "dirread.h"
 #include "openunlink.h"
 #include "tree.h"
@@ -41,22 +42,22 @@ const ProbeTest test_catalogue[TEST_COUNT] = {
     {"rename-load", "Rename load test", TEST_OPT_COUNT, rename_load_setup, rename_load_run, rename_load_report},
     {"mkdir-load", "Mkdir/rmdir load test", TEST_OPT_COUNT, mkdir_load_setup, mkdir_load_run, mkdir_load_report},
     {"setview", "Set view info", TEST_OPT_COUNT, setview_setup, setview_run, address_report},
-    {"setaudit", "Set audit info", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
-    {"getaudit", "Get audit info", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
+    {"setaudit", "Set audit info", TEST_OPT_COUNT, setaudit_setup, setaudit_run, probe_report_calls},
+    {"getaudit", "Get audit info", TEST_OPT_COUNT, probe_announce, getaudit_run, getaudit_report},
     {"xdev", "Rename and link on two directories/file systems", TEST_OPT_COUNT | TEST_OPT_FILES, setup_nothing, probe_not_implemented, probe_report_calls},
     {"access", "Check access on files", TEST_OPT_COUNT, setup_nothing, probe_not_implemented, probe_report_calls},
-    {"bhinval", "KEL revalidate ioctl (old name)", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
-    {"reval", "KEL revalidate ioctl", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
+    {"bhinval", "KEL revalidate ioctl (old name)", TEST_OPT_COUNT, probe_announce, reval_run, probe_report_calls},
+    {"reval", "KEL revalidate ioctl", TEST_OPT_COUNT, probe_announce, reval_run, probe_report_calls},
     {"rename2", "Rename between 2 different dirs", TEST_OPT_COUNT, rename2_setup, rename2_run, rename2_report},
-    {"inval-nc", "KEL invalidate name cache ioctl (obs)", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"inval-obj", "KEL invalidate obj ioctl (obs)", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"inval-vw", "KEL invalidate view ioctl (obs)", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"inval-vfs", "KEL invalidate vfs ioctl (obs)", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"inval-bh", "KEL invalidate bh ioctl (obs)", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"invoid-nc", "KEL invalidate name by oid ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"invoid-obj", "KEL invalidate obj by oid ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"invoid-vw", "KEL invalidate view by oid ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
-    {"invoid-vfs", "KEL invalidate vfs by oid ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_not_built, probe_not_built, nullptr},
+    {"inval-nc", "KEL invalidate name cache ioctl (obs)", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, inval_nc_setup, inval_run, probe_report_calls},
+    {"inval-obj", "KEL invalidate obj ioctl (obs)", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, inval_obj_setup, inval_run, probe_report_calls},
+    {"inval-vw", "KEL invalidate view ioctl (obs)", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, inval_vw_setup, inval_run, probe_report_calls},
+    {"inval-vfs", "KEL invalidate vfs ioctl (obs)", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, inval_vfs_setup, inval_run, probe_report_calls},
+    {"inval-bh", "KEL invalidate bh ioctl (obs)", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, probe_announce, reval_run, probe_report_calls},
+    {"invoid-nc", "KEL invalidate name by oid ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, invoid_nc_setup, inval_run, probe_report_calls},
+    {"invoid-obj", "KEL invalidate obj by oid ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, invoid_obj_setup, inval_run, probe_report_calls},
+    {"invoid-vw", "KEL invalidate view by oid ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, invoid_vw_setup, inval_run, probe_report_calls},
+    {"invoid-vfs", "KEL invalidate vfs by oid ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, invoid_vfs_setup, inval_run, probe_report_calls},
     {"getrcsid", "Fetch RCS revision ID string", TEST_OPT_COUNT, getrcsid_setup, getid_run, getid_report},
     {"getsccsid", "Fetch SCCS revision ID string", TEST_OPT_COUNT, getsccsid_setup, getid_run, getid_report},
     {"mmap", "Mmap basic test", TEST_OPT_COUNT | TEST_OPT_SIZE, mmap_setup, mmap_run, mmap_report},
@@ -72,10 +73,10 @@ const ProbeTest test_catalogue[TEST_COUNT] = {
     {"rwhilem_priv", "Read into MAP_PRIVATE mapped region", TEST_OPT_COUNT | TEST_OPT_SIZE, mmap_setup, rwhilem_priv_run, rwhilem_report},
     {"rwhilem_shar", "Read into MAP_SHARED mapped region", TEST_OPT_COUNT | TEST_OPT_SIZE, mmap_setup, rwhilem_shar_run, rwhilem_report},
     {"mmaprewrite", "Write syscall/mmap read consistency test", TEST_OPT_COUNT | TEST_OPT_SIZE, mmap_setup, mmaprewrite_run, mmaprewrite_report},
-    {"setmtype", "Set mtype", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
-    {"setaudited", "Set audited object bit", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
+    {"setmtype", "Set mtype", TEST_OPT_COUNT, setmtype_setup, setxattr_run, setxattr_report},
+    {"setaudited", "Set audited object bit", TEST_OPT_COUNT, setaudited_setup, setxattr_run, setxattr_report},
     {"fddup", "Duplicate file descriptors and close them", TEST_OPT_COUNT, fddup_setup, fddup_run, fddup_report},
-    {"umountall", "Unmount all vobs", TEST_OPT_COUNT, probe_not_built, probe_not_built, nullptr},
+    {"umountall", "Unmount all vobs", TEST_OPT_COUNT, probe_announce, umountall_run, probe_report_calls},
     {"pooldata", "Get VOB Pool IOCTL", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, pooldata_setup, pooldata_run, pooldata_report},
-    {"getcache", "Get default cache values for this host", 0, probe_not_built, probe_not_built, nullptr},
+    {"getcache", "Get default cache values for this host", 0, nullptr, getcache_run, nullptr},
 };

@@ -87,4 +87,3 @@ void probe_report_calls(ElapsedTime &elapsed);
 // Run operations of tests that cannot pass here.
 [[noreturn]] void probe_not_implemented();
 [[noreturn]] void probe_seekdir_unsupported();
-[[noreturn]] void probe_not_built();

@@ -205,8 +205,3 @@ void probe_seekdir_unsupported()
 {
     probe_fatal(22, "NT NYI (uses telldir, seekdir)");
 }
-
-void probe_not_built()
-{
-    probe_fatal(0, "test not available in this build");
-}

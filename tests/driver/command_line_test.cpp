@@ -31,8 +31,6 @@ struct Case {
     std::string err;
 };
 
-const char NOT_BUILT[] = ": test not available in this build\n";
-
 const Case cases[] = {
     {"no_arguments", {}, 1, USAGE, ""},
     {"help_entry", {"-h"}, 1, USAGE, ""},
@@ -67,7 +65,6 @@ const Case cases[] = {
     {"options_end_at_double_dash", {"null", "--", "-x"}, 0, "null: Null timing loop on -x\n\tnull ok.\n", ""},
     {"grouped_flags_and_attached_value", {"null", "-is", "-c3"}, 0, "", ""},
     {"silent_with_timing_prints_nothing", {"null", "-t", "-s", "-c", "10"}, 0, "", ""},
-    {"test_not_built_yet", {"getcache"}, 1, "", std::string("(?getcache)") + NOT_BUILT},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.title; }

@@ -1,0 +1,41 @@
+/* Build sessions and builds of the host: sessions have a number, the view
+ * they were opened in, a reference time and an open or free state; every
+ * audited build run on the host leaves a record. The host keeps every open
+ * session and the last 1000 freed sessions and builds. */
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+struct HostSession {
+    uint32_t number = 0;
+    std::string view_tag;
+    int64_t ref_time = 0;   /* seconds since the epoch */
+    bool open = false;
+};
+/* 0 and the session, or TBS_ST_NOT_FOUND. */
+int host_session_get(uint32_t number, HostSession &session);
+int host_session_list(std::vector<HostSession> &sessions);
+
+struct HostBuild {
+    uint32_t number = 0;    /* given by host_build_record */
+    std::string target, view_tag;
+    uint32_t build_handle[2] = {0, 0};
+    std::string command;    /* any text: kept with \t, \n, \r and \\ escaped */
+    int status = 0;
+    std::string start, end; /* seconds since the epoch, with microseconds */
+};
+int host_build_record(HostBuild &build);
+int host_build_list(std::vector<HostBuild> &builds);
+/* The time now in the form of HostBuild::start. */
+std::string host_time_now();
+
+/* Faults of the maker-library stand-ins that a test switches on through
+ * KELN_LIB_FAULTS, a comma-separated list: meters-start, view-init,
+ * audit-sync, audit-stop, audit-start, set-bhandle, session-open,
+ * shared-tables, oid-cache, build-record, build-raise. */
+bool host_library_fault(const char *name);
