@@ -495,6 +495,7 @@ static int mksession(int argc, char **argv)
 {
     Words words = parse("mksession", argc, argv, {});
     expect_operands("mksession", words, 1);
+    ready();
     HostTag tag;
     if (host_tag_find(-1, words.operands[0], true, tag) != 0)
         refused("view tag " + words.operands[0], TBS_ST_VIEW_ERROR);
@@ -516,6 +517,7 @@ static int rmsession(int argc, char **argv)
     unsigned long number = strtoul(text.c_str(), &end, 10);
     if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || number == 0 || number > UINT32_MAX)
         usage_error("rmsession: '%s' is not a build session number", text.c_str());
+    ready();
     int status = host_session_free((uint32_t)number);
     if (status != 0)
         refused("build session " + text + " (not open)", status);
@@ -525,6 +527,7 @@ static int rmsession(int argc, char **argv)
 static int lssession(int argc, char **argv)
 {
     expect_operands("lssession", parse("lssession", argc, argv, {}), 0);
+    ready();
     std::vector<HostSession> sessions;
     int status = host_session_list(sessions);
     if (status != 0)
@@ -538,6 +541,7 @@ static int lssession(int argc, char **argv)
 static int lsbuild(int argc, char **argv)
 {
     expect_operands("lsbuild", parse("lsbuild", argc, argv, {}), 0);
+    ready();
     std::vector<HostBuild> builds;
     int status = host_build_list(builds);
     if (status != 0)

@@ -433,8 +433,17 @@ TEST(Crashes, KilledCommandsLeaveAWorkingHost)
         [&] { return std::vector<std::string>{"umount", pick("o")}; },
         [&] { return std::vector<std::string>{"mount", pick("o")}; },
         [&] { return std::vector<std::string>{"tunable", "MNODEMAX", std::to_string(random() % 1000)}; },
+        [&] { return std::vector<std::string>{"mksession", pick("v")}; },
+        [&] { return std::vector<std::string>{"rmsession", std::to_string(1 + random() % 4)}; },
         [&] { return std::vector<std::string>{"lsview"}; },
         [&] { return std::vector<std::string>{"lsvob"}; },
+        [&] { return std::vector<std::string>{"lssession"}; },
+        [&] { return std::vector<std::string>{"lsbuild"}; },
+        [&] { return std::vector<std::string>{"lscred"}; },
+        [&] { return std::vector<std::string>{"lsgrouporder"}; },
+        [&] { return std::vector<std::string>{"lsprimary"}; },
+        [&] { return std::vector<std::string>{"journal", "audit"}; },
+        [&] { return std::vector<std::string>{"root", "--auto"}; },
     };
     // Until 300 commands have been killed, at most 1500 started.
     int killed = 0;
