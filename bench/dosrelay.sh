@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Relay throughput: dosrelay against a plain shell pipe carrying the same
-# output, in one run. Usage: bench/dosrelay.sh [megabytes (default 200)] [rounds (default 5)]
+# output to the same reader, interleaved in one run.
+# Usage: bench/dosrelay.sh [megabytes (default 200)] [rounds (default 5)]
 # Prints the best time of each and the ratio of dosrelay's throughput to the
-# pipe's (target: at least 0.8).
+# pipe's (target: at least 0.95).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 megabytes=${1:-200}
@@ -21,7 +22,7 @@ best_direct=0 best_relay=0
 for _ in $(seq "$rounds"); do
   start=$(now); sh -c "cat '$bigfile'" 2>&1 | cat >/dev/null; took=$(($(now) - start))
   if [ "$best_direct" -eq 0 ] || [ "$took" -lt "$best_direct" ]; then best_direct=$took; fi
-  start=$(now); "$dosrelay" cat "$bigfile" >/dev/null; took=$(($(now) - start))
+  start=$(now); "$dosrelay" cat "$bigfile" | cat >/dev/null; took=$(($(now) - start))
   if [ "$best_relay" -eq 0 ] || [ "$took" -lt "$best_relay" ]; then best_relay=$took; fi
 done
 

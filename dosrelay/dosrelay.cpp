@@ -4,6 +4,7 @@
 // made for this one run; ends with the command's exit code.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,7 +42,7 @@ enum {
     MSG_NO_PARAMETERS = 5,
 };
 
-enum { ERROR_TEXT_SIZE = 4096, READ_SIZE = 4096, PIPE_DEPTH = 1 << 20 };
+enum { ERROR_TEXT_SIZE = 4096, READ_SIZE = 1 << 16, PIPE_DEPTH = 1 << 20 };
 enum : unsigned { FILE_ALL_ACCESS = 0x1F01FF };
 
 extern "C" const msg_table *_dosrelay_dosrelay_msg_table_adr(void) { return &dosrelay_msg_table; }
@@ -108,8 +109,8 @@ static int dosrelay_open_pipe(DosrelayPipe *pipe)
             failed = MSG_PIPE;
             code = errno;
         }
-        // A deep pipe lets the command write on while the reader copies in
-        // reads of READ_SIZE bytes; the default depth serves when this fails.
+        // A deep pipe lets the command write on while the reader relays up
+        // to PIPE_DEPTH bytes at a time; the default depth serves when this fails.
         if (failed < 0)
             fcntl(pipe->server, F_SETPIPE_SZ, PIPE_DEPTH);
         unlink(path.c_str());
@@ -127,12 +128,24 @@ static int dosrelay_open_pipe(DosrelayPipe *pipe)
     return 1;
 }
 
+// Waits until fd, a non-blocking output, can take more; false when it never will.
+static bool wait_writable(int fd)
+{
+    struct pollfd out = {fd, POLLOUT, 0};
+    while (poll(&out, 1, -1) < 0)
+        if (errno != EINTR)
+            return false;
+    return (out.revents & (POLLERR | POLLNVAL)) == 0;
+}
+
 // Writes all of buffer; false when fd takes no more.
 static bool write_all(int fd, const char *buffer, size_t count)
 {
     while (count > 0) {
         ssize_t written = write(fd, buffer, count);
         if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno == EAGAIN && wait_writable(fd))
             continue;
         if (written <= 0)
             return false;
@@ -142,11 +155,29 @@ static bool write_all(int fd, const char *buffer, size_t count)
     return true;
 }
 
-// The reader thread: copies what arrives at the server end to standard output
+// Moves what arrives at the server end to standard output inside the kernel.
+// 1 at the end of the pipe, 0 when standard output takes no more, -1 when
+// standard output cannot take a splice (nothing was moved by the failed call).
+static int splice_all(int server)
+{
+    for (;;) {
+        ssize_t moved = splice(server, nullptr, STDOUT_FILENO, nullptr, PIPE_DEPTH, SPLICE_F_MOVE);
+        if (moved > 0)
+            continue;
+        if (moved == 0)
+            return 1;
+        if (errno == EINTR || (errno == EAGAIN && wait_writable(STDOUT_FILENO)))
+            continue;
+        return errno == EINVAL ? -1 : 0;
+    }
+}
+
+// The reader thread: relays what arrives at the server end to standard output
 // until every writer has closed its end, then closes the server end. When
 // standard output takes no more (closed, or nobody reads it), the server end
 // is closed at once, so that the command's next write meets a broken pipe
-// instead of blocking forever.
+// instead of blocking forever. A non-blocking standard output is waited for,
+// never given up on.
 static void *dosrelay_reader(void *argument)
 {
     int server = (int)(intptr_t)argument;
@@ -156,13 +187,15 @@ static void *dosrelay_reader(void *argument)
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-    char buffer[READ_SIZE];
-    for (;;) {
-        ssize_t count = read(server, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0 || !write_all(STDOUT_FILENO, buffer, count))
-            break;
+    if (splice_all(server) < 0) {
+        static char buffer[READ_SIZE];
+        for (;;) {
+            ssize_t count = read(server, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0 || !write_all(STDOUT_FILENO, buffer, count))
+                break;
+        }
     }
     close(server);
     return (void *)1;
@@ -187,7 +220,9 @@ static int dosrelay_run_child(int client, int argc, char **argv, int *exit_code)
 {
     const char *comspec = getenv("COMSPEC");
     const char *interpreter = comspec && *comspec ? comspec : "/bin/sh";
-    std::string command_line = argv[1];
+    // Words that begin with a dash are the command's, not the interpreter's
+    // options: a leading blank keeps them so.
+    std::string command_line = argv[1][0] == '-' ? std::string(" ") + argv[1] : argv[1];
     for (int i = 2; i < argc; i++)
         command_line.append(" ").append(argv[i]);
     char *child_argv[] = {const_cast<char *>(interpreter), const_cast<char *>("-c"), command_line.data(), nullptr};
@@ -218,8 +253,11 @@ static int dosrelay_run_child(int client, int argc, char **argv, int *exit_code)
     }
 
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
     }
+    if (waited != pid)
+        return 1;   // no status to give: never taken for success
     *exit_code = WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
     return 0;
 }
@@ -228,6 +266,9 @@ int main(int argc, char **argv)
 {
     ks_system_init();
     imsg_set_app_name(argv[0]);
+    // Started with SIGCHLD ignored, the command's status would be lost (the
+    // wait then fails): dosrelay and the command get the default back.
+    signal(SIGCHLD, SIG_DFL);
     if (argc < 2) {
         imsg_print(IMSG_ERROR, &dosrelay_msg_table, MSG_NO_PARAMETERS);
         pfm_exit(1);

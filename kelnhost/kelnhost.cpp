@@ -32,6 +32,11 @@ static const char USAGE[] =
     "      create and mount one VOB per VOB tag (\"name\" or \"/name\"); it appears\n"
     "      as TAGDIR/name in every view. Storage: DIR (one VOB only), default\n"
     "      STATE/vob-storage/name.vbs.\n"
+    "  rmview [--auto] TAG, rmview --storage DIR\n"
+    "      remove the view tagged TAG (or whose storage is DIR): its tags,\n"
+    "      its storage with every file in it, its registration\n"
+    "  rmvob VOB...                  remove VOBs: their directory in every view\n"
+    "                                (with the files in it) and their storage\n"
     "  mktag [--auto] TAG STORAGE    tag the view whose storage directory is STORAGE\n"
     "  rmtag [--auto] TAG            remove a view tag\n"
     "  poolmap VOB PATTERN REPLACEMENT\n"
@@ -62,8 +67,13 @@ static const char USAGE[] =
     "ADDRESS is A.B.C.D:PORT, [IPV6]:PORT, family:N (an address of another family)\n"
     "or none; the default is 127.0.0.1 and a port derived from the view's UUID.\n"
     "\n"
+    "The state directory must be a directory of your own that no one else can\n"
+    "write. Every command first finishes or takes back what an interrupted one\n"
+    "left half done.\n"
+    "\n"
     "Exit status: 0 when done, 1 when the host refused (the tag exists, no such\n"
-    "VOB, the state directory cannot be used), 2 for bad usage.\n";
+    "VOB, the state directory cannot be used or holds a damaged line), 2 for\n"
+    "bad usage.\n";
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) static void usage_error(const char *format, ...)
 {
@@ -89,15 +99,21 @@ static std::string status_text(int status)
         return "exists already";
     case TBS_ST_EINVAL:
         return "invalid argument";
+    case HOST_ST_DAMAGED:
+        return "damaged registry";
     }
-    if (status > 1050 && status <= 1050 + ERANGE)
-        return strerror(status - 1050);
+    if (host_status_errno(status) != 0)
+        return strerror(host_status_errno(status));
     return "status " + std::to_string(status);
 }
 
+// Ends with the host's own account of the refusal when it gave one.
 [[noreturn]] static void refused(const std::string &what, int status)
 {
-    fprintf(stderr, "kelnhost: %s: %s\n", what.c_str(), status_text(status).c_str());
+    if (!host_problem().empty())
+        fprintf(stderr, "kelnhost: %s\n", host_problem().c_str());
+    else
+        fprintf(stderr, "kelnhost: %s: %s\n", what.c_str(), status_text(status).c_str());
     exit(1);
 }
 
@@ -157,12 +173,12 @@ static void check_text(const char *command, const std::string &text)
         usage_error("%s: a value holds a tab or a line end", command);
 }
 
-static int ready()
+// The state directory checked, and what an interrupted command left mended.
+static void ready()
 {
-    int status = host_ready();
+    int status = host_mend();
     if (status != 0)
         refused(std::string("host state ") + host_state_dir(), status);
-    return 0;
 }
 
 // Tags `view` with the name and kind already in `tag`.
@@ -192,20 +208,41 @@ static int mkview(int argc, char **argv)
     ready();
     HostTag tag;
     tag.kind = words.automatic ? HOST_AUTO_VIEW_ROOT : HOST_VIEW_ROOT;
-    if (host_tag_find(tag.kind, name, true, tag) == 0)
-        refused("view tag " + name, TBS_ST_EEXIST);
+    tag.name = name;
     HostView view;
     view.storage = words.storage.empty() ? std::string(host_state_dir()) + "/view-storage/" + name + ".vws"
                                          : absolute(words.storage);
     view.host = words.host;
     view.addr = words.addr;
     view.automatic = words.automatic;
-    int status = host_view_create(view);
+    int status = host_view_create(view, &tag);
     if (status != 0)
         refused("view storage " + view.storage, status);
-    tag.name = name;
-    make_tag(tag, view);
     printf("%s\n", host_tag_path(tag).c_str());
+    return 0;
+}
+
+static int rmview(int argc, char **argv)
+{
+    Words words = parse("rmview", argc, argv, {"--auto", "--storage"});
+    expect_operands("rmview", words, words.storage.empty() ? 1 : 0);
+    if (!words.storage.empty() && words.automatic)
+        usage_error("%s: --auto names a tag; --storage names the view itself", "rmview");
+    ready();
+    std::string storage = words.storage;
+    if (storage.empty()) {
+        HostTag tag;
+        int status = host_tag_find(words.automatic ? HOST_AUTO_VIEW_ROOT : HOST_VIEW_ROOT, words.operands[0], true, tag);
+        if (status != 0)
+            refused("view tag " + words.operands[0], status);
+        storage = tag.storage;
+    } else {
+        char real[PATH_MAX];
+        storage = realpath(storage.c_str(), real) ? real : absolute(storage);
+    }
+    int status = host_view_remove(storage);
+    if (status != 0)
+        refused("view storage " + storage, status);
     return 0;
 }
 
@@ -233,6 +270,23 @@ static int mkvob(int argc, char **argv)
     return 0;
 }
 
+static int rmvob(int argc, char **argv)
+{
+    Words words = parse("rmvob", argc, argv, {});
+    if (words.operands.empty())
+        usage_error("%s: a VOB tag is needed", "rmvob");
+    for (const std::string &tag : words.operands)
+        if (host_vob_tag(tag).empty())
+            usage_error("rmvob: '%s' is not a VOB tag", tag.c_str());
+    ready();
+    for (const std::string &tag : words.operands) {
+        int status = host_vob_remove(tag);
+        if (status != 0)
+            refused("VOB " + host_vob_tag(tag), status);
+    }
+    return 0;
+}
+
 static int mktag(int argc, char **argv)
 {
     Words words = parse("mktag", argc, argv, {"--auto"});
@@ -242,6 +296,7 @@ static int mktag(int argc, char **argv)
     tag.name = words.operands[0];
     if (!host_tag_name_ok(tag.name))
         usage_error("mktag: '%s' is not a view tag name", tag.name.c_str());
+    ready();
     HostView view;
     char real[PATH_MAX];
     std::string storage = realpath(words.operands[1].c_str(), real) ? real : absolute(words.operands[1]);
@@ -256,6 +311,7 @@ static int rmtag(int argc, char **argv)
 {
     Words words = parse("rmtag", argc, argv, {"--auto"});
     expect_operands("rmtag", words, 1);
+    ready();
     int status = host_tag_remove(words.automatic ? HOST_AUTO_VIEW_ROOT : HOST_VIEW_ROOT, words.operands[0]);
     if (status != 0)
         refused("view tag " + words.operands[0], status);
@@ -269,6 +325,7 @@ static int poolmap(int argc, char **argv)
     if (words.operands[1].empty())
         usage_error("%s: the pattern is empty", "poolmap");
     check_text("poolmap", words.operands[1] + words.operands[2]);
+    ready();
     int status = host_vob_add_pool_map(words.operands[0], words.operands[1], words.operands[2]);
     if (status != 0)
         refused("VOB " + words.operands[0], status);
@@ -281,6 +338,7 @@ static int mount(const char *command, int argc, char **argv, bool mounted)
     expect_operands(command, words, 1);
     if (host_vob_tag(words.operands[0]).empty())
         usage_error("%s: '%s' is not a VOB tag", command, words.operands[0].c_str());
+    ready();
     int status = host_vob_set_mounted(words.operands[0], mounted);
     if (status != 0)
         refused("VOB " + words.operands[0], status);
@@ -290,6 +348,7 @@ static int mount(const char *command, int argc, char **argv, bool mounted)
 static int lsview(int argc, char **argv)
 {
     expect_operands("lsview", parse("lsview", argc, argv, {}), 0);
+    ready();
     std::vector<HostView> views;
     std::vector<HostTag> tags;
     int status = host_view_list(views);
@@ -309,12 +368,22 @@ static int lsview(int argc, char **argv)
             printf("-\t%s\t%s\t%s\t%s\n", view.automatic ? "auto" : "view", host_id_text(view.uuid.bytes).c_str(),
                    view.addr.c_str(), view.storage.c_str());
     }
+    // Tags of view storages that this host did not make.
+    for (const HostTag &tag : tags) {
+        bool registered = false;
+        for (const HostView &view : views)
+            registered = registered || tag.storage == view.storage;
+        if (!registered)
+            printf("%s\t%s\t%s\t%s\t%s\n", tag.name.c_str(), tag.kind ? "auto" : "view",
+                   host_id_text(tag.uuid.bytes).c_str(), tag.addr.c_str(), tag.storage.c_str());
+    }
     return 0;
 }
 
 static int lsvob(int argc, char **argv)
 {
     expect_operands("lsvob", parse("lsvob", argc, argv, {}), 0);
+    ready();
     std::vector<HostVob> vobs;
     int status = host_vob_list(vobs);
     if (status != 0)
@@ -338,6 +407,7 @@ static int tunable(int argc, char **argv)
     long value = strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX)
         usage_error("tunable: '%s' is not a 32-bit number", text.c_str());
+    ready();
     int status = adm_keln_set_default_tunable(words.operands[0].c_str(), (int32_t)value);
     if (status == TBS_ST_EINVAL)
         usage_error("tunable: '%s' is not a cache tunable", words.operands[0].c_str());
@@ -353,6 +423,7 @@ static int journal(int argc, char **argv)
     const std::string &name = words.operands[0];
     if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
         usage_error("journal: '%s' is not a journal name", name.c_str());
+    ready();
     std::vector<std::vector<std::string>> events;
     int status = host_journal_read(name, events);
     if (status != 0)
@@ -368,6 +439,7 @@ static int list_records(const char *command, int argc, char **argv, int (*read)(
                         void (*print)(const Record &))
 {
     expect_operands(command, parse(command, argc, argv, {}), 0);
+    ready();
     std::vector<Record> records;
     int status = read(records);
     if (status != 0)
@@ -423,6 +495,7 @@ static int mksession(int argc, char **argv)
 {
     Words words = parse("mksession", argc, argv, {});
     expect_operands("mksession", words, 1);
+    ready();
     HostTag tag;
     if (host_tag_find(-1, words.operands[0], true, tag) != 0)
         refused("view tag " + words.operands[0], TBS_ST_VIEW_ERROR);
@@ -444,6 +517,7 @@ static int rmsession(int argc, char **argv)
     unsigned long number = strtoul(text.c_str(), &end, 10);
     if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || number == 0 || number > UINT32_MAX)
         usage_error("rmsession: '%s' is not a build session number", text.c_str());
+    ready();
     int status = host_session_free((uint32_t)number);
     if (status != 0)
         refused("build session " + text + " (not open)", status);
@@ -453,6 +527,7 @@ static int rmsession(int argc, char **argv)
 static int lssession(int argc, char **argv)
 {
     expect_operands("lssession", parse("lssession", argc, argv, {}), 0);
+    ready();
     std::vector<HostSession> sessions;
     int status = host_session_list(sessions);
     if (status != 0)
@@ -466,6 +541,7 @@ static int lssession(int argc, char **argv)
 static int lsbuild(int argc, char **argv)
 {
     expect_operands("lsbuild", parse("lsbuild", argc, argv, {}), 0);
+    ready();
     std::vector<HostBuild> builds;
     int status = host_build_list(builds);
     if (status != 0)
@@ -500,6 +576,8 @@ int main(int argc, char **argv)
     } commands[] = {
         {"mkview", mkview},
         {"mkvob", mkvob},
+        {"rmview", rmview},
+        {"rmvob", rmvob},
         {"mktag", mktag},
         {"rmtag", rmtag},
         {"poolmap", poolmap},

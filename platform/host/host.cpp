@@ -20,7 +20,17 @@ static std::string env_or(const char *name, const char *fallback)
     return value && *value ? value : fallback;
 }
 
-static bool explicit_state_dir() { return !env_or("KELN_HOST", "").empty(); }
+static std::string problem;
+
+const std::string &host_problem() { return problem; }
+
+int host_refuse(int status, const std::string &text)
+{
+    problem = text;
+    return status;
+}
+
+static int refuse(int status, const std::string &text) { return host_refuse(status, text); }
 
 extern "C" const char *host_state_dir(void)
 {
@@ -47,36 +57,51 @@ extern "C" const char *host_auto_view_root_path(void)
     return path.c_str();
 }
 
-// 0 when the state directory exists and may be trusted (made when `create`),
-// ENOENT when it does not exist yet, else an errno value.
+// 0 when the state directory may be trusted (made 0700 when `create`): an
+// absolute path to a real directory (no link) owned by this user, that no one
+// else can write, in a parent where no one else can replace it. ENOENT when
+// it does not exist yet; else a status, the reason in host_problem().
 static int check_state_dir(bool create)
 {
     std::string dir = host_state_dir();
-    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return errno;
+    const std::string what = "host state " + dir + ": ";
+    if (dir[0] != '/')
+        return refuse(TBS_ST_EINVAL, what + "not an absolute path");
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (dir == "/")
+        return refuse(TBS_ST_EINVAL, what + "the root directory cannot hold a host state");
+    if (create && mkdir(dir.c_str(), 0700) == 0)
+        chmod(dir.c_str(), 0700);   // whatever the umask
+    else if (create && errno != EEXIST)
+        return refuse(host_errno_status(errno), what + strerror(errno));
     struct stat st;
-    if (explicit_state_dir()) {
-        if (stat(dir.c_str(), &st) != 0)
-            return errno;
-        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    }
-    // The default lives in a shared directory: only a private directory of ours will do.
     if (lstat(dir.c_str(), &st) != 0)
-        return errno;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
-        return EACCES;
+        return errno == ENOENT && !create ? ENOENT : refuse(host_errno_status(errno), what + strerror(errno));
+    if (S_ISLNK(st.st_mode))
+        return refuse(host_errno_status(EACCES), what + "refused: a symbolic link, not a directory");
+    if (!S_ISDIR(st.st_mode))
+        return refuse(host_errno_status(ENOTDIR), what + "refused: not a directory");
+    if (st.st_uid != geteuid())
+        return refuse(host_errno_status(EACCES), what + "refused: owned by another user");
+    if (st.st_mode & 022)
+        return refuse(host_errno_status(EACCES), what + "refused: others can write to it");
+    std::string parent = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
+    if (stat(parent.c_str(), &st) == 0 && (st.st_mode & 002) && !(st.st_mode & S_ISVTX))
+        return refuse(host_errno_status(EACCES), what + "refused: others can replace it (its parent is writable by others)");
     return 0;
 }
 
 int host_ready()
 {
-    int error = check_state_dir(true);
-    if (error != 0)
-        return host_errno_status(error);
+    problem.clear();
+    int status = check_state_dir(true);
+    if (status != 0)
+        return status;
     std::string dir = host_state_dir();
     for (const char *sub : {"/viewroot", "/autoviewroot", "/view-storage", "/vob-storage"})
         if (mkdir((dir + sub).c_str(), 0755) != 0 && errno != EEXIST)
-            return host_errno_status(errno);
+            return refuse(host_errno_status(errno), "host state " + dir + sub + ": " + strerror(errno));
     return 0;
 }
 
@@ -101,24 +126,50 @@ int host_errno_status(int error)
     }
 }
 
-static int read_lines(const std::string &path, std::vector<std::string> &lines)
+int host_status_errno(int status)
+{
+    for (int error : {ELOOP, ENAMETOOLONG, ENOTEMPTY, EDQUOT, ESTALE})
+        if (status == host_errno_status(error))
+            return error;
+    return status > 1050 && status <= 1050 + ERANGE ? status - 1050 : 0;
+}
+
+static std::string registry_path(const std::string &name) { return std::string(host_state_dir()) + "/" + name; }
+
+// Reads a registry whole. Every line must end with a line end, hold no NUL
+// byte and be a line that the registry keeps; anything else is damage,
+// reported with the file and line and never passed on.
+static int read_lines(const std::string &name, std::vector<std::string> &lines)
 {
     lines.clear();
-    FILE *file = fopen(path.c_str(), "re");
-    if (file == nullptr)
-        return errno == ENOENT ? 0 : host_errno_status(errno);
+    const std::string path = registry_path(name);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : refuse(host_errno_status(errno), path + ": " + strerror(errno));
     std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+    char chunk[8192];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int error = errno;
+            close(fd);
+            return refuse(host_errno_status(error), path + ": " + strerror(error));
+        }
         text.append(chunk, n);
-    fclose(file);
+    }
+    close(fd);
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(at, end - at));
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (end == std::string::npos || line.find('\0') != std::string::npos || !host_registry_line_ok(name, line)) {
+            const std::string number = std::to_string(lines.size() + 1);
+            lines.clear();
+            return refuse(HOST_ST_DAMAGED, path + " line " + number + ": damaged, cannot be read");
+        }
+        lines.push_back(line);
         at = end + 1;
     }
     return 0;
@@ -127,67 +178,101 @@ static int read_lines(const std::string &path, std::vector<std::string> &lines)
 int host_registry_read(const std::string &name, std::vector<std::string> &lines)
 {
     lines.clear();
-    int error = check_state_dir(false);
-    if (error == ENOENT)
+    problem.clear();
+    int status = check_state_dir(false);
+    if (status == ENOENT)
         return 0;
-    if (error != 0)
-        return host_errno_status(error);
-    return read_lines(std::string(host_state_dir()) + "/" + name, lines);
+    if (status != 0)
+        return status;
+    return read_lines(name, lines);
 }
 
-static int write_lines(const std::string &path, const std::vector<std::string> &lines)
+int host_write_file(const std::string &path, const std::string &text)
 {
-    std::string temporary = path + ".new." + std::to_string(getpid());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string temporary = path + ".new";
+    // Only the holder of the lock that guards `path` writes this temporary:
+    // one that a crash left behind goes.
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return host_errno_status(errno);
-    std::string text;
-    for (const std::string &line : lines)
-        text += line + "\n";
+        return refuse(host_errno_status(errno), temporary + ": " + strerror(errno));
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             int error = errno;
             close(fd);
             unlink(temporary.c_str());
-            return host_errno_status(error);
+            return refuse(host_errno_status(error), temporary + ": " + strerror(error));
         }
         done += n;
     }
     if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
         int error = errno;
         unlink(temporary.c_str());
-        return host_errno_status(error);
+        return refuse(host_errno_status(error), path + ": " + strerror(error));
     }
     return 0;
+}
+
+int host_registry_write(const std::string &name, const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    return host_write_file(registry_path(name), text);
+}
+
+int host_lock(const std::string &name, int &lock)
+{
+    lock = -1;
+    int status = host_ready();
+    if (status != 0)
+        return status;
+    const std::string path = registry_path(name) + ".lock";
+    lock = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0)
+        return refuse(host_errno_status(errno), path + ": " + strerror(errno));
+    while (flock(lock, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            int error = errno;
+            close(lock);
+            lock = -1;
+            return refuse(host_errno_status(error), path + ": " + strerror(error));
+        }
+    }
+    return 0;
+}
+
+void host_unlock(int lock)
+{
+    if (lock >= 0)
+        close(lock);   // releases the lock
+}
+
+int host_registry_hold(const std::string &name, const std::function<int(std::vector<std::string> &lines)> &work)
+{
+    int lock;
+    int status = host_lock(name, lock);
+    if (status != 0)
+        return status;
+    std::vector<std::string> lines;
+    status = read_lines(name, lines);
+    if (status == 0)
+        status = work(lines);
+    host_unlock(lock);
+    return status;
 }
 
 int host_registry_update(const std::string &name,
                          const std::function<int(std::vector<std::string> &lines)> &change)
 {
-    int status = host_ready();
-    if (status != 0)
-        return status;
-    std::string path = std::string(host_state_dir()) + "/" + name;
-    int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0)
-        return host_errno_status(errno);
-    while (flock(lock, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int error = errno;
-            close(lock);
-            return host_errno_status(error);
-        }
-    }
-    std::vector<std::string> lines;
-    status = read_lines(path, lines);
-    if (status == 0)
-        status = change(lines);
-    if (status == 0)
-        status = write_lines(path, lines);
-    close(lock);   // releases the lock
-    return status;
+    return host_registry_hold(name, [&](std::vector<std::string> &lines) {
+        int status = change(lines);
+        return status != 0 ? status : host_registry_write(name, lines);
+    });
 }
 
 std::vector<std::string> host_fields(const std::string &line)

@@ -40,20 +40,51 @@ enum { HOST_VIEW_ROOT = 0, HOST_AUTO_VIEW_ROOT = 1 };
 #include <vector>
 
 /* 0 when the state directory is usable (made 0700 on first use); otherwise
- * a TBS status. A default directory that is not a private directory of this
- * user is refused. */
+ * a TBS status. Any state directory, named or default, is used only when it
+ * is an absolute path to a real directory (not a link) owned by this user
+ * that no one else can write. */
 int host_ready();
 
-/* The versioned-object services' status for an errno value. */
+/* Why the last refused call of the host was refused, naming the directory,
+ * file or line at fault ("" when the status says it all). */
+const std::string &host_problem();
+
+/* Records why a call is refused; returns `status`. */
+int host_refuse(int status, const std::string &text);
+
+/* Replaces the file `path` with `text` through the temporary "PATH.new",
+ * made afresh (never through a link) and private whatever the umask. Only
+ * the holder of the lock that guards `path` may call it. */
+int host_write_file(const std::string &path, const std::string &text);
+
+/* A registry holds a line that cannot be read (cut short, binary, a wrong
+ * number of fields): the registry is left as it is. */
+enum { HOST_ST_DAMAGED = 1010 };
+
+/* The versioned-object services' status for an errno value, and back (0
+ * when the status is not one of an errno value). */
 int host_errno_status(int error);
+int host_status_errno(int status);
 
 /* Registries: files of lines in the state directory. A reader sees a whole
  * file, old or new; an update holds the registry's lock while it reads,
  * changes and renames a new file into place. `change` returns 0 to write
- * or a status to leave the file as it was; the update returns that status. */
+ * or a status to leave the file as it was; the update returns that status.
+ * A damaged line fails the read or the update with HOST_ST_DAMAGED. */
 int host_registry_read(const std::string &name, std::vector<std::string> &lines);
 int host_registry_update(const std::string &name,
                          const std::function<int(std::vector<std::string> &lines)> &change);
+/* For updates of more than one step: `work` runs holding the registry's
+ * lock, with its lines read, and may write the registry (more than once);
+ * the result is work's, or the status of a lock or read that failed. */
+int host_registry_hold(const std::string &name, const std::function<int(std::vector<std::string> &lines)> &work);
+int host_registry_write(const std::string &name, const std::vector<std::string> &lines);
+/* The registry's lock alone (0 and the lock, or a status), and letting it go. */
+int host_lock(const std::string &name, int &lock);
+void host_unlock(int lock);
+/* Whether `line` is a line that the registry `name` can hold; registries
+ * that the model does not know take any line. */
+bool host_registry_line_ok(const std::string &name, const std::string &line);
 std::vector<std::string> host_fields(const std::string &line);
 std::string host_line(const std::vector<std::string> &fields);
 /* A value that a registry can hold: no tab, no line end. */
@@ -75,11 +106,19 @@ struct HostView {
     std::string host, host_pname, addr;
     bool automatic = false;
 };
-/* Makes the storage directory (absolute, must not exist yet), its tree and
- * its config, and registers it. */
-int host_view_create(HostView &view);
+struct HostTag;
+/* Registers the view, makes its storage directory (absolute, must not exist
+ * yet, not inside a view root), its config and tree with a directory for
+ * each VOB, and tags it when `tag` is given (its name and kind), as one
+ * step: after a crash half-way host_mend takes back what was made. */
+int host_view_create(HostView &view, HostTag *tag = nullptr);
+/* The view whose storage directory is `storage`, from its config. */
 int host_view_read(const std::string &storage, HostView &view);
+/* The registered views. */
 int host_view_list(std::vector<HostView> &views);
+/* Removes a registered view: its tags, its storage and its registration.
+ * 0, or TBS_ST_VIEW_ERROR when no view has that storage. */
+int host_view_remove(const std::string &storage);
 /* The view server address in its 28-byte socket form, and back. */
 int host_addr_to_sockaddr(const std::string &text, void *sockaddr28);
 std::string host_addr_from_sockaddr(const void *sockaddr28);
@@ -92,7 +131,8 @@ struct HostTag {
     std::string host, host_pname, addr;
 };
 bool host_tag_name_ok(const std::string &name);
-/* 0 (also when the tag already names that storage), TBS_ST_EEXIST when it
+/* 0 (also when the tag already names that storage: its link is made again
+ * when it is missing), TBS_ST_EEXIST when it
  * names another, TBS_ST_EINVAL for a bad name. */
 int host_tag_make(const HostTag &tag);
 /* 0, or TBS_ST_VIEW_ERROR when there is no such tag. */
@@ -114,12 +154,24 @@ struct HostVob {
 };
 /* "name" or "/name" in the form that the registry keeps, or "" when bad. */
 std::string host_vob_tag(const std::string &text);
+/* Registers the VOB, makes its storage (absolute, must not exist yet) and
+ * its directory in every view. */
 int host_vob_create(HostVob &vob);
 int host_vob_list(std::vector<HostVob> &vobs);
+/* Removes a VOB: its directory in every view, its storage and its
+ * registration. 0, or TBS_ST_UNK_VOB. */
+int host_vob_remove(const std::string &tag);
 int host_vob_add_pool_map(const std::string &tag, const std::string &pattern,
                           const std::string &replacement);
 /* An empty tag stands for every VOB. 0, or TBS_ST_UNK_VOB. */
 int host_vob_set_mounted(const std::string &tag, bool mounted);
+
+/* Finishes or takes back what a crash left half-done, so that the views,
+ * tags and VOBs on disk follow the registries: views half made are taken
+ * back, half removed ones removed, missing configs, trees, VOB directories
+ * and tag links made, links of tags that are gone removed, temporaries that
+ * a crash left removed. 0 or a status. */
+int host_mend();
 
 /* An object named by an object pathname under a view root. */
 struct HostObject {

@@ -2,6 +2,9 @@
 // tunables and build sessions.
 #include "host.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -16,23 +19,22 @@ static std::string state_path(const char *name) { return std::string(host_state_
 
 static std::string tree_of(const std::string &storage) { return storage + "/tree"; }
 
-// ---- views -------------------------------------------------------------
-
-static int write_file_atomically(const std::string &path, const std::string &text)
+// A small file's text, "" when it cannot be read.
+static std::string read_text(const std::string &path)
 {
-    std::string temporary = path + ".new." + std::to_string(getpid());
-    FILE *file = fopen(temporary.c_str(), "we");
+    std::string text;
+    FILE *file = fopen(path.c_str(), "re");
     if (file == nullptr)
-        return host_errno_status(errno);
-    bool ok = fputs(text.c_str(), file) >= 0;
-    ok = fclose(file) == 0 && ok;
-    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        unlink(temporary.c_str());
-        return host_errno_status(error ? error : EIO);
-    }
-    return 0;
+        return text;
+    char chunk[256];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    fclose(file);
+    return text;
 }
+
+// ---- views -------------------------------------------------------------
 
 int host_addr_to_sockaddr(const std::string &text, void *sockaddr28)
 {
@@ -88,18 +90,130 @@ std::string host_addr_from_sockaddr(const void *sockaddr28)
     return "family:" + std::to_string(family);
 }
 
-static int make_vob_dirs(const std::string &tree, const std::vector<HostVob> &vobs)
+static std::string config_text(const HostView &view)
 {
-    for (const HostVob &vob : vobs)
-        if (mkdir((tree + vob.tag).c_str(), 0755) != 0 && errno != EEXIST)
-            return host_errno_status(errno);
+    return "uuid\t" + host_id_text(view.uuid.bytes) + "\nhost\t" + view.host + "\nhost_pname\t" + view.host_pname +
+           "\naddr\t" + view.addr + "\nautomatic\t" + (view.automatic ? "1" : "0") + "\n";
+}
+
+// The registry "views": storage, UUID, host, host pathname, server address,
+// automatic (1 or 0), state. A view is "making" until it is whole, "ready",
+// or "removing" until it is gone.
+static std::string view_line(const HostView &view, const char *state)
+{
+    return host_line({view.storage, host_id_text(view.uuid.bytes), view.host, view.host_pname, view.addr,
+                      view.automatic ? "1" : "0", state});
+}
+
+static bool parse_view(const std::string &line, HostView &view, std::string &state)
+{
+    std::vector<std::string> f = host_fields(line);
+    if (f.size() != 7 || f[0].empty() || f[0][0] != '/' || !host_id_parse(f[1].c_str(), view.uuid.bytes) ||
+        (f[5] != "0" && f[5] != "1") || (f[6] != "making" && f[6] != "ready" && f[6] != "removing"))
+        return false;
+    view.storage = f[0];
+    view.host = f[2];
+    view.host_pname = f[3];
+    view.addr = f[4];
+    view.automatic = f[5] == "1";
+    state = f[6];
+    return true;
+}
+
+static bool same_id(const unsigned char a[16], const unsigned char b[16]) { return memcmp(a, b, 16) == 0; }
+
+// Whether the config in `storage` names this view.
+static bool storage_of(const HostView &view)
+{
+    HostView config;
+    return host_view_read(view.storage, config) == 0 && same_id(config.uuid.bytes, view.uuid.bytes);
+}
+
+// Makes what is missing of the view's storage: the directory, its config,
+// its tree. A directory that holds the config of another view is left alone.
+// The caller holds the views lock.
+static int make_view_storage(const HostView &view)
+{
+    if (mkdir(view.storage.c_str(), 0755) != 0 && errno != EEXIST)
+        return host_refuse(host_errno_status(errno), "view storage " + view.storage + ": " + strerror(errno));
+    HostView config;
+    if (host_view_read(view.storage, config) == 0 && !same_id(config.uuid.bytes, view.uuid.bytes))
+        return host_refuse(TBS_ST_EEXIST, "view storage " + view.storage + ": holds another view");
+    int status = 0;
+    if (!storage_of(view))
+        status = host_write_file(view.storage + "/config", config_text(view));
+    unlink((view.storage + "/config.new").c_str());
+    if (status == 0 && mkdir(tree_of(view.storage).c_str(), 0755) != 0 && errno != EEXIST)
+        status = host_refuse(host_errno_status(errno), "view storage " + view.storage + ": " + strerror(errno));
+    return status;
+}
+
+// The views registered in one of `states`.
+static std::vector<HostView> views_in(const std::vector<std::string> &lines, std::initializer_list<const char *> states)
+{
+    std::vector<HostView> views;
+    for (const std::string &line : lines) {
+        HostView view;
+        std::string state;
+        if (parse_view(line, view, state))
+            for (const char *each : states)
+                if (state == each)
+                    views.push_back(view);
+    }
+    return views;
+}
+
+static int make_vob_dirs(const HostView &view);
+static int remove_tags(int kind, const std::function<bool(const HostTag &)> &which);
+
+// Takes back a view: its tags, then its storage when the config there names
+// it, else only the empty directories that it was made of.
+static void take_back_view(const HostView &view)
+{
+    remove_tags(-1, [&](const HostTag &tag) { return tag.storage == view.storage; });
+    if (storage_of(view)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(view.storage, ignored);
+    } else {
+        unlink((view.storage + "/config.new").c_str());
+        rmdir(tree_of(view.storage).c_str());
+        rmdir(view.storage.c_str());
+    }
+}
+
+static void drop_line(std::vector<std::string> &lines, const std::string &line)
+{
+    lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
+}
+
+// The storage pathname with its directory resolved (the directory must
+// exist). A view root holds only tags, so no storage goes there.
+static int resolve_storage(std::string &storage, const std::string &what)
+{
+    while (storage.size() > 1 && storage.back() == '/')
+        storage.pop_back();
+    size_t slash = storage.rfind('/');
+    std::string parent = slash == 0 ? "/" : storage.substr(0, slash), base = storage.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..")
+        return host_refuse(TBS_ST_EINVAL, what + " " + storage + ": not a name for a new directory");
+    char real[PATH_MAX];
+    if (realpath(parent.c_str(), real) == nullptr)
+        return host_refuse(host_errno_status(errno), what + " " + storage + ": " + strerror(errno));
+    storage = std::string(real) + (strcmp(real, "/") == 0 ? "" : "/") + base;
+    for (const char *root : {host_view_root_path(), host_auto_view_root_path()}) {
+        std::string inside = (realpath(root, real) ? real : root) + std::string("/");
+        if (storage.compare(0, inside.size(), inside) == 0)
+            return host_refuse(TBS_ST_EINVAL, what + " " + storage + ": inside a view root, which holds only view tags");
+    }
     return 0;
 }
 
-int host_view_create(HostView &view)
+static int create_view(std::vector<std::string> &lines, HostView &view, HostTag *tag);
+
+int host_view_create(HostView &view, HostTag *tag)
 {
     if (view.storage.empty() || view.storage[0] != '/' || !host_text_ok(view.storage) ||
-        !host_text_ok(view.host) || !host_text_ok(view.host_pname))
+        !host_text_ok(view.host) || !host_text_ok(view.host_pname) || (tag && !host_tag_name_ok(tag->name)))
         return TBS_ST_EINVAL;
     static const tbs_uuid_t zero{};
     if (memcmp(&view.uuid, &zero, sizeof zero) == 0)
@@ -110,36 +224,65 @@ int host_view_create(HostView &view)
     if (host_addr_to_sockaddr(view.addr, check) != 0)
         return TBS_ST_EINVAL;
     int status = host_ready();
+    if (status == 0)
+        status = resolve_storage(view.storage, "view storage");
     if (status != 0)
         return status;
-    if (mkdir(view.storage.c_str(), 0755) != 0)
-        return host_errno_status(errno);
-    char real[PATH_MAX];
-    if (realpath(view.storage.c_str(), real) == nullptr)
-        return host_errno_status(errno);
-    view.storage = real;
     if (view.host.empty())
         view.host = host_name();
     if (view.host_pname.empty())
         view.host_pname = view.storage;
-    if (mkdir(tree_of(view.storage).c_str(), 0755) != 0)
-        return host_errno_status(errno);
-    std::string config = "uuid\t" + host_id_text(view.uuid.bytes) + "\nhost\t" + view.host +
-                         "\nhost_pname\t" + view.host_pname + "\naddr\t" + view.addr +
-                         "\nautomatic\t" + (view.automatic ? "1" : "0") + "\n";
-    status = write_file_atomically(view.storage + "/config", config);
-    if (status != 0)
-        return status;
-    std::vector<HostVob> vobs;
-    status = host_vob_list(vobs);
-    if (status == 0)
-        status = make_vob_dirs(tree_of(view.storage), vobs);
-    if (status != 0)
-        return status;
-    return host_registry_update("views", [&](std::vector<std::string> &lines) -> int {
-        lines.push_back(view.storage);
-        return 0;
+
+    return host_registry_hold("views", [&](std::vector<std::string> &lines) {
+        return create_view(lines, view, tag);
     });
+}
+
+// Registers and makes the view; the caller holds the views lock.
+static int create_view(std::vector<std::string> &lines, HostView &view, HostTag *tag)
+{
+    struct stat st;
+    HostTag found;
+    bool known = false;
+    for (const HostView &old : views_in(lines, {"making", "ready", "removing"}))
+        known = known || old.storage == view.storage;
+    if (known || lstat(view.storage.c_str(), &st) == 0)
+        return host_refuse(TBS_ST_EEXIST, "view storage " + view.storage + ": exists already");
+    if (tag && host_tag_find(tag->kind, tag->name, true, found) == 0)
+        return host_refuse(TBS_ST_EEXIST, "view tag " + tag->name + ": exists already");
+    // Registered first: a crash from here on leaves a line that tells what to take back.
+    lines.push_back(view_line(view, tag ? "making" : "ready"));
+    int status = host_registry_write("views", lines);
+    if (status != 0)
+        return status;
+    if (mkdir(view.storage.c_str(), 0755) != 0) {
+        status = host_refuse(host_errno_status(errno), "view storage " + view.storage + ": " + strerror(errno));
+        lines.pop_back();
+        host_registry_write("views", lines);
+        return status;
+    }
+    status = make_view_storage(view);
+    if (status == 0)
+        status = make_vob_dirs(view);
+    if (status == 0 && tag) {
+        tag->storage = view.storage;
+        tag->uuid = view.uuid;
+        tag->host = view.host;
+        tag->host_pname = view.host_pname;
+        tag->addr = view.addr;
+        status = host_tag_make(*tag);
+        lines.back() = view_line(view, "ready");
+        if (status == 0)
+            status = host_registry_write("views", lines);
+    }
+    if (status != 0) {
+        const std::string why = host_problem();
+        take_back_view(view);
+        lines.pop_back();
+        host_registry_write("views", lines);
+        host_refuse(status, why);
+    }
+    return status;
 }
 
 int host_view_read(const std::string &storage, HostView &view)
@@ -178,15 +321,32 @@ int host_view_read(const std::string &storage, HostView &view)
 
 int host_view_list(std::vector<HostView> &views)
 {
-    views.clear();
     std::vector<std::string> lines;
     int status = host_registry_read("views", lines);
-    for (const std::string &storage : lines) {
-        HostView view;
-        if (host_view_read(storage, view) == 0)
-            views.push_back(view);
-    }
+    views = views_in(lines, {"ready"});
     return status;
+}
+
+int host_view_remove(const std::string &storage)
+{
+    return host_registry_hold("views", [&](std::vector<std::string> &lines) {
+        for (std::string &line : lines) {
+            HostView view;
+            std::string state;
+            if (!parse_view(line, view, state) || view.storage != storage)
+                continue;
+            // Marked first: a crash from here on leaves a line that tells to finish.
+            line = view_line(view, "removing");
+            int status = host_registry_write("views", lines);
+            if (status == 0) {
+                take_back_view(view);
+                drop_line(lines, view_line(view, "removing"));
+                status = host_registry_write("views", lines);
+            }
+            return status;
+        }
+        return (int)TBS_ST_VIEW_ERROR;
+    });
 }
 
 // ---- view tags ---------------------------------------------------------
@@ -214,7 +374,8 @@ static std::string tag_line(const HostTag &tag)
 static bool parse_tag(const std::string &line, HostTag &tag)
 {
     std::vector<std::string> f = host_fields(line);
-    if (f.size() != 7 || (f[0] != "0" && f[0] != "1") || !host_id_parse(f[3].c_str(), tag.uuid.bytes))
+    if (f.size() != 7 || (f[0] != "0" && f[0] != "1") || !host_tag_name_ok(f[1]) ||
+        !host_id_parse(f[3].c_str(), tag.uuid.bytes))
         return false;
     tag.kind = f[0][0] - '0';
     tag.name = f[1];
@@ -225,6 +386,19 @@ static bool parse_tag(const std::string &line, HostTag &tag)
     return true;
 }
 
+// The tag's link under its root, to the view's tree, made or mended.
+static int link_tag(const HostTag &tag)
+{
+    const std::string link = host_tag_path(tag), target = tree_of(tag.storage);
+    char old[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), old, sizeof old);
+    if (n >= 0 && std::string(old, n) == target)
+        return 0;
+    if ((n >= 0 && unlink(link.c_str()) != 0) || symlink(target.c_str(), link.c_str()) != 0)
+        return host_refuse(host_errno_status(errno), link + ": " + strerror(errno));
+    return 0;
+}
+
 int host_tag_make(const HostTag &tag)
 {
     unsigned char check[28];
@@ -232,38 +406,43 @@ int host_tag_make(const HostTag &tag)
         !host_text_ok(tag.host) || !host_text_ok(tag.host_pname) ||
         host_addr_to_sockaddr(tag.addr, check) != 0)
         return TBS_ST_EINVAL;
-    return host_registry_update("tags", [&](std::vector<std::string> &lines) -> int {
+    return host_registry_hold("tags", [&](std::vector<std::string> &lines) {
         for (const std::string &line : lines) {
             HostTag old;
             if (parse_tag(line, old) && old.kind == tag.kind && old.name == tag.name)
-                return old.storage == tag.storage ? 0 : TBS_ST_EEXIST;
+                return old.storage == tag.storage ? link_tag(old) : (int)TBS_ST_EEXIST;
         }
-        std::string link = host_tag_path(tag);
-        unlink(link.c_str());   // a stale link of a tag that is gone
-        if (symlink(tree_of(tag.storage).c_str(), link.c_str()) != 0)
-            return host_errno_status(errno);
         lines.push_back(tag_line(tag));
-        return 0;
+        int status = host_registry_write("tags", lines);
+        if (status == 0 && (status = link_tag(tag)) != 0) {
+            lines.pop_back();
+            host_registry_write("tags", lines);
+        }
+        return status;
     });
 }
 
-// Removes the tags of `kind` that `which` picks; TBS_ST_VIEW_ERROR when none did.
+// Removes the tags of `kind` (-1: of either kind) that `which` picks, first
+// from the registry, then their links; TBS_ST_VIEW_ERROR when none did.
 static int remove_tags(int kind, const std::function<bool(const HostTag &)> &which)
 {
-    return host_registry_update("tags", [&](std::vector<std::string> &lines) -> int {
+    return host_registry_hold("tags", [&](std::vector<std::string> &lines) {
         std::vector<std::string> kept;
-        bool removed = false;
+        std::vector<HostTag> removed;
         for (const std::string &line : lines) {
             HostTag tag;
-            if (parse_tag(line, tag) && tag.kind == kind && which(tag)) {
-                unlink(host_tag_path(tag).c_str());
-                removed = true;
-            } else {
+            if (parse_tag(line, tag) && (kind == -1 || tag.kind == kind) && which(tag))
+                removed.push_back(tag);
+            else
                 kept.push_back(line);
-            }
         }
-        lines.swap(kept);
-        return removed ? 0 : TBS_ST_VIEW_ERROR;
+        if (removed.empty())
+            return (int)TBS_ST_VIEW_ERROR;
+        int status = host_registry_write("tags", kept);
+        if (status == 0)
+            for (const HostTag &tag : removed)
+                unlink(host_tag_path(tag).c_str());
+        return status;
     });
 }
 
@@ -317,11 +496,14 @@ std::string host_vob_tag(const std::string &text)
     return host_tag_name_ok(name) ? "/" + name : "";
 }
 
-static std::string vob_line(const HostVob &vob)
+// The registry "vobs": tag, storage, host, host pathname, family OID, UUID,
+// state (1 mounted, 0 unmounted, "removing" until it is gone), then pattern
+// and replacement of each pool map.
+static std::string vob_line(const HostVob &vob, bool removing = false)
 {
     std::vector<std::string> f = {vob.tag, vob.storage, vob.host, vob.host_pname,
                                   host_id_text(vob.family_oid.bytes), host_id_text(vob.uuid.bytes),
-                                  vob.mounted ? "1" : "0"};
+                                  removing ? "removing" : vob.mounted ? "1" : "0"};
     for (const auto &[pattern, replacement] : vob.pool_maps) {
         f.push_back(pattern);
         f.push_back(replacement);
@@ -329,34 +511,92 @@ static std::string vob_line(const HostVob &vob)
     return host_line(f);
 }
 
-static bool parse_vob(const std::string &line, HostVob &vob)
+static bool parse_vob(const std::string &line, HostVob &vob, bool *removing = nullptr)
 {
     std::vector<std::string> f = host_fields(line);
-    if (f.size() < 7 || f.size() % 2 == 0 || !host_id_parse(f[4].c_str(), vob.family_oid.bytes) ||
-        !host_id_parse(f[5].c_str(), vob.uuid.bytes))
+    if (f.size() < 7 || f.size() % 2 == 0 || host_vob_tag(f[0]) != f[0] || f[1].empty() || f[1][0] != '/' ||
+        !host_id_parse(f[4].c_str(), vob.family_oid.bytes) || !host_id_parse(f[5].c_str(), vob.uuid.bytes) ||
+        (f[6] != "1" && f[6] != "0" && f[6] != "removing"))
         return false;
     vob.tag = f[0];
     vob.storage = f[1];
     vob.host = f[2];
     vob.host_pname = f[3];
     vob.mounted = f[6] == "1";
+    if (removing)
+        *removing = f[6] == "removing";
     vob.pool_maps.clear();
     for (size_t i = 7; i + 1 < f.size(); i += 2)
         vob.pool_maps.emplace_back(f[i], f[i + 1]);
     return true;
 }
 
-int host_vob_list(std::vector<HostVob> &vobs)
+// The VOBs of the registry's lines, those being removed left out.
+static std::vector<HostVob> vobs_in(const std::vector<std::string> &lines)
 {
-    vobs.clear();
-    std::vector<std::string> lines;
-    int status = host_registry_read("vobs", lines);
+    std::vector<HostVob> vobs;
     for (const std::string &line : lines) {
         HostVob vob;
-        if (parse_vob(line, vob))
+        bool removing;
+        if (parse_vob(line, vob, &removing) && !removing)
             vobs.push_back(vob);
     }
+    return vobs;
+}
+
+int host_vob_list(std::vector<HostVob> &vobs)
+{
+    std::vector<std::string> lines;
+    int status = host_registry_read("vobs", lines);
+    vobs = vobs_in(lines);
     return status;
+}
+
+// The VOB's directory in a view's tree; a view whose tree is not made yet
+// gets it when it is made.
+static int make_vob_dir(const HostView &view, const HostVob &vob)
+{
+    std::string dir = tree_of(view.storage) + vob.tag;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST && errno != ENOENT)
+        return host_refuse(host_errno_status(errno), dir + ": " + strerror(errno));
+    return 0;
+}
+
+// A directory in the view for each VOB. A view registers before it takes
+// the VOB lock, and a VOB registers under that lock before it reads the
+// views: whatever their order, one of the two makes the directory.
+static int make_vob_dirs(const HostView &view)
+{
+    return host_registry_hold("vobs", [&](std::vector<std::string> &lines) {
+        int status = 0;
+        for (const HostVob &vob : vobs_in(lines))
+            if (status == 0)
+                status = make_vob_dir(view, vob);
+        return status;
+    });
+}
+
+// The file in a VOB's storage that tells it is that VOB's.
+static std::string vob_mark(const HostVob &vob) { return vob.storage + "/vob"; }
+
+static bool storage_of(const HostVob &vob)
+{
+    return read_text(vob_mark(vob)) == host_id_text(vob.uuid.bytes) + "\n";
+}
+
+// Takes back a VOB: its directory in every view, then its storage when its
+// mark names it. The caller holds the VOB lock.
+static void take_back_vob(const HostVob &vob)
+{
+    std::vector<std::string> lines;
+    host_registry_read("views", lines);
+    std::error_code ignored;
+    for (const HostView &view : views_in(lines, {"making", "ready", "removing"}))
+        std::filesystem::remove_all(tree_of(view.storage) + vob.tag, ignored);
+    if (storage_of(vob))
+        unlink(vob_mark(vob).c_str());
+    unlink((vob_mark(vob) + ".new").c_str());
+    rmdir(vob.storage.c_str());
 }
 
 int host_vob_create(HostVob &vob)
@@ -370,6 +610,8 @@ int host_vob_create(HostVob &vob)
         return status;
     if (vob.storage.empty())
         vob.storage = state_path("vob-storage") + vob.tag + ".vbs";
+    if ((status = resolve_storage(vob.storage, "VOB storage")) != 0)
+        return status;
     static const tbs_uuid_t zero{};
     if (memcmp(&vob.uuid, &zero, sizeof zero) == 0)
         host_id_random(vob.uuid.bytes);
@@ -377,30 +619,60 @@ int host_vob_create(HostVob &vob)
         host_id_random(vob.family_oid.bytes);
     if (vob.host.empty())
         vob.host = host_name();
-    status = host_registry_update("vobs", [&](std::vector<std::string> &lines) -> int {
+    if (vob.host_pname.empty())
+        vob.host_pname = vob.storage;
+
+    return host_registry_hold("vobs", [&](std::vector<std::string> &lines) {
+        struct stat st;
         for (const std::string &line : lines) {
             HostVob old;
-            if (parse_vob(line, old) && strcasecmp(old.tag.c_str(), vob.tag.c_str()) == 0)
-                return TBS_ST_EEXIST;
+            if (parse_vob(line, old) && old.tag == vob.tag)
+                return (int)TBS_ST_EEXIST;
         }
-        if (mkdir(vob.storage.c_str(), 0755) != 0)
-            return host_errno_status(errno);
-        char real[PATH_MAX];
-        if (realpath(vob.storage.c_str(), real) != nullptr)
-            vob.storage = real;
-        if (vob.host_pname.empty())
-            vob.host_pname = vob.storage;
+        if (lstat(vob.storage.c_str(), &st) == 0)
+            return host_refuse(TBS_ST_EEXIST, "VOB storage " + vob.storage + ": exists already");
+        // Registered first: a crash from here on leaves a line, and the rest is mended.
         lines.push_back(vob_line(vob));
-        return 0;
-    });
-    if (status != 0)
+        int status = host_registry_write("vobs", lines);
+        if (status == 0 && mkdir(vob.storage.c_str(), 0755) != 0) {
+            status = host_refuse(host_errno_status(errno), "VOB storage " + vob.storage + ": " + strerror(errno));
+            lines.pop_back();
+            host_registry_write("vobs", lines);
+        } else if (status == 0) {
+            status = host_write_file(vob_mark(vob), host_id_text(vob.uuid.bytes) + "\n");
+            std::vector<std::string> views;
+            host_registry_read("views", views);
+            for (const HostView &view : views_in(views, {"making", "ready"}))
+                if (status == 0)
+                    status = make_vob_dir(view, vob);
+        }
         return status;
-    std::vector<HostView> views;
-    status = host_view_list(views);
-    for (const HostView &view : views)
-        if (status == 0)
-            status = make_vob_dirs(tree_of(view.storage), {vob});
-    return status;
+    });
+}
+
+int host_vob_remove(const std::string &tag)
+{
+    std::string name = host_vob_tag(tag);
+    if (name.empty())
+        return TBS_ST_EINVAL;
+    return host_registry_hold("vobs", [&](std::vector<std::string> &lines) {
+        for (std::string &line : lines) {
+            HostVob vob;
+            bool removing;
+            if (!parse_vob(line, vob, &removing) || removing || vob.tag != name)
+                continue;
+            // Marked first: a crash from here on leaves a line that tells to finish.
+            line = vob_line(vob, true);
+            int status = host_registry_write("vobs", lines);
+            if (status == 0) {
+                take_back_vob(vob);
+                drop_line(lines, vob_line(vob, true));
+                status = host_registry_write("vobs", lines);
+            }
+            return status;
+        }
+        return (int)TBS_ST_UNK_VOB;
+    });
 }
 
 // Applies `change` to the VOB with `tag` (every VOB when it is empty).
@@ -410,7 +682,8 @@ static int change_vobs(const std::string &tag, const std::function<void(HostVob 
         bool found = false;
         for (std::string &line : lines) {
             HostVob vob;
-            if (parse_vob(line, vob) && (tag.empty() || vob.tag == tag)) {
+            bool removing;
+            if (parse_vob(line, vob, &removing) && !removing && (tag.empty() || vob.tag == tag)) {
                 change(vob);
                 line = vob_line(vob);
                 found = true;
@@ -434,6 +707,159 @@ int host_vob_set_mounted(const std::string &tag, bool mounted)
     if (!tag.empty() && name.empty())
         return TBS_ST_EINVAL;
     return change_vobs(name, [&](HostVob &vob) { vob.mounted = mounted; });
+}
+
+// ---- mending -----------------------------------------------------------
+
+// Views half made are taken back, half removed ones finished; the storage
+// of every other view gets what it lacks.
+static int mend_views()
+{
+    return host_registry_hold("views", [&](std::vector<std::string> &lines) {
+        std::vector<std::string> kept;
+        for (const std::string &line : lines) {
+            HostView view;
+            std::string state;
+            parse_view(line, view, state);
+            if (state == "ready") {
+                kept.push_back(line);
+                make_view_storage(view);
+            } else {
+                take_back_view(view);
+            }
+        }
+        return kept.size() == lines.size() ? 0 : host_registry_write("views", kept);
+    });
+}
+
+static void unlink_untagged(const std::vector<HostTag> &tags);
+
+// Every tag gets its link; a link under a root without a tag goes.
+static int mend_tags()
+{
+    return host_registry_hold("tags", [&](std::vector<std::string> &lines) {
+        std::vector<HostTag> tags(lines.size());
+        for (size_t i = 0; i < lines.size(); i++) {
+            parse_tag(lines[i], tags[i]);
+            link_tag(tags[i]);
+        }
+        unlink_untagged(tags);
+        return 0;
+    });
+}
+
+// Links under the roots without a tag go.
+static void unlink_untagged(const std::vector<HostTag> &tags)
+{
+    for (int kind : {HOST_VIEW_ROOT, HOST_AUTO_VIEW_ROOT}) {
+        DIR *root = opendir(root_of(kind));
+        while (struct dirent *entry = root ? readdir(root) : nullptr) {
+            HostTag found;
+            found.kind = kind;
+            found.name = entry->d_name;
+            bool tagged = false;
+            for (const HostTag &tag : tags)
+                tagged = tagged || (tag.kind == kind && tag.name == found.name);
+            if (!tagged && entry->d_type == DT_LNK)
+                unlink(host_tag_path(found).c_str());
+        }
+        if (root)
+            closedir(root);
+    }
+}
+
+// VOBs half removed are finished; the others get their storage and their
+// directory in every view.
+static int mend_vobs()
+{
+    return host_registry_hold("vobs", [&](std::vector<std::string> &lines) {
+        std::vector<std::string> kept, views;
+        int status = host_registry_read("views", views);
+        for (const std::string &line : lines) {
+            HostVob vob;
+            bool removing = false;
+            parse_vob(line, vob, &removing);
+            if (removing) {
+                take_back_vob(vob);
+                continue;
+            }
+            kept.push_back(line);
+            if (mkdir(vob.storage.c_str(), 0755) == 0)
+                host_write_file(vob_mark(vob), host_id_text(vob.uuid.bytes) + "\n");
+            for (const HostView &view : views_in(views, {"ready"}))
+                make_vob_dir(view, vob);
+        }
+        return status != 0 || kept.size() == lines.size() ? status : host_registry_write("vobs", kept);
+    });
+}
+
+// Temporaries of registries that a crash left ("NAME.new", and
+// "NAME.new.PID" of earlier versions) go, each under its registry's lock.
+static void remove_temporaries()
+{
+    DIR *dir = opendir(host_state_dir());
+    std::vector<std::string> names;
+    while (struct dirent *entry = dir ? readdir(dir) : nullptr) {
+        std::string name = entry->d_name;
+        size_t at = name.rfind(".new");
+        if (at != std::string::npos && at > 0 &&
+            (at + 4 == name.size() ||
+             (name[at + 4] == '.' && name.find_first_not_of("0123456789", at + 5) == std::string::npos)))
+            names.push_back(name);
+    }
+    if (dir)
+        closedir(dir);
+    for (const std::string &name : names) {
+        int lock;
+        if (host_lock(name.substr(0, name.rfind(".new")), lock) == 0) {
+            unlink(state_path(name.c_str()).c_str());
+            host_unlock(lock);
+        }
+    }
+}
+
+// What is derived from the registries is mended as far as it can be; what
+// cannot be (a storage gone read-only) is tried again by the next command and
+// stops no command. Only a registry that cannot be read or written does.
+int host_mend()
+{
+    int status = host_ready();
+    if (status == 0)
+        status = mend_views();
+    if (status == 0)
+        status = mend_tags();
+    if (status == 0)
+        status = mend_vobs();
+    if (status == 0) {
+        remove_temporaries();
+        host_refuse(0, "");
+    }
+    return status;
+}
+
+// Lines that the registries of the model hold.
+bool host_registry_line_ok(const std::string &name, const std::string &line)
+{
+    HostView view;
+    HostTag tag;
+    HostVob vob;
+    std::string state;
+    if (name == "views")
+        return parse_view(line, view, state);
+    if (name == "tags")
+        return parse_tag(line, tag);
+    if (name == "vobs")
+        return parse_vob(line, vob);
+    if (name == "tunables")
+    {
+        std::vector<std::string> f = host_fields(line);
+        char *end;
+        errno = 0;
+        long value = f.size() == 2 ? strtol(f[1].c_str(), &end, 10) : 0;
+        return f.size() == 2 && !f[0].empty() && !f[1].empty() && *end == '\0' && errno == 0 &&
+               value >= INT32_MIN && value <= INT32_MAX;
+    }
+    return true;
 }
 
 // ---- objects -----------------------------------------------------------

@@ -1,7 +1,12 @@
 // dosrelay as a user meets it: messages, exit codes, what is relayed, signals,
 // and that no pipe or private directory is left behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -116,11 +121,79 @@ TEST_F(Dosrelay, FiftyMegabytesArriveWhenTheCommandExitsRightAfterWriting)
     EXPECT_EQ(result.err, "");
 }
 
-TEST_F(Dosrelay, OutputLeftByABackgroundWriterStillArrives)
+// A process that the command leaves behind holding the output is waited
+// for, as a shell pipe waits for it: what it writes still arrives, and the
+// exit code is the command's. One that lets the output go is not waited for.
+TEST_F(Dosrelay, BackgroundProcessHoldingTheOutputIsWaitedFor)
 {
-    RunResult result = run({"(sleep 0.3; echo late) & echo early"});
+    RunResult held = run({"(sleep 0.3; echo late) & echo early; exit 3"});
+    EXPECT_EQ(held.exit_code, 3);
+    EXPECT_EQ(held.out, "early\nlate\n");
+
+    RunOptions options;
+    options.timeout_seconds = 20;
+    RunResult detached = run({"setsid sleep 60 >/dev/null 2>&1 & echo $! >pid; echo detached"}, options);
+    EXPECT_FALSE(detached.timed_out);
+    EXPECT_EQ(detached.exit_code, 0);
+    EXPECT_EQ(detached.out, "detached\n");
+    kill(std::stoi(read_file(scratch / "pid")), SIGKILL);
+}
+
+// Started with SIGCHLD ignored, as some daemons leave it, dosrelay still
+// gets the command's real status.
+TEST_F(Dosrelay, IgnoredChildSignalKeepsTheExitCode)
+{
+    // bash passes an ignored SIGCHLD on to what it runs; dash does not.
+    RunOptions options;
+    options.env = {{"TMPDIR", tmpdir}, {"D", program_path("dosrelay")}};
+    RunResult failed = run_program(scratch, "/bin/bash", {"-c", "trap '' CHLD; exec \"$D\" 'exit 5'"}, options);
+    EXPECT_EQ(failed.exit_code, 5);
+    RunResult killed = run_program(scratch, "/bin/bash", {"-c", "trap '' CHLD; exec \"$D\" 'kill -9 $$'"}, options);
+    EXPECT_EQ(killed.exit_code, 137);
+}
+
+// The command words are the command, whatever they begin with.
+TEST_F(Dosrelay, WordsBeginningWithADashAreTheCommand)
+{
+    write_file(scratch / "-hello", "#!/bin/sh\necho \"hello $*\"\n");
+    chmod((scratch / "-hello").c_str(), 0755);
+    RunOptions options;
+    options.env = {{"PATH", scratch.path() + ":/usr/bin:/bin"}};
+    RunResult result = run({"-hello", "-c", "world"}, options);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "early\nlate\n");
+    EXPECT_EQ(result.out, "hello -c world\n");
+    EXPECT_EQ(result.err, "");
+}
+
+// A non-blocking standard output that a slow reader empties loses nothing:
+// dosrelay waits until it can take more.
+TEST_F(Dosrelay, NonBlockingOutputLosesNothing)
+{
+    const size_t size = 3 << 20;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+    const std::string command = "head -c " + std::to_string(size) + " /dev/zero; exit 6";
+    const std::string program = program_path("dosrelay");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+        execl(program.c_str(), "dosrelay", command.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    size_t received = 0;
+    char buffer[4096];
+    struct timespec pause = {0, 200 * 1000 * 1000};
+    nanosleep(&pause, nullptr);   // let the pipe fill
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;)
+        received += n > 0 ? n : 0;
+    close(out[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(received, size);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << status;
 }
 
 // When nobody reads dosrelay's output any more, the command meets a broken

@@ -144,6 +144,25 @@ TEST_F(HostState, SetUpInTwoCommandsSeenByAnotherProcess)
     EXPECT_EQ(list.out, "dev\tview\t" + std::string(tbs_uuid_to_str(&uuid, uuid_text)) + "\t10.1.2.3:371\t" + storage + "\n");
 }
 
+// Tagging again what a tag already names makes its link again when a crash
+// lost it: a tag that reports success is there to be seen.
+TEST_F(HostState, TaggingAgainMendsALostLink)
+{
+    HostView view;
+    view.storage = scratch / "v.vws";
+    HostTag tag;
+    tag.name = "dev";
+    ASSERT_EQ(host_view_create(view, &tag), 0);
+    const std::string link = host_tag_path(tag);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    EXPECT_EQ(host_tag_make(tag), 0);
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    EXPECT_EQ(n > 0 ? std::string(target, n) : "", view.storage + "/tree");
+    tag.storage = scratch / "other.vws";
+    EXPECT_EQ(host_tag_make(tag), TBS_ST_EEXIST);
+}
+
 TEST_F(HostState, TunablesOverriddenByTheHost)
 {
     Tunables tunables;
