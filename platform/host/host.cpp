@@ -301,6 +301,34 @@ bool host_text_ok(const std::string &text)
     return text.find_first_of("\t\n\r") == std::string::npos;
 }
 
+std::string host_field_escape(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    return out;
+}
+
+std::string host_field_unescape(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return out;
+}
+
 std::string host_id_text(const unsigned char id[16])
 {
     char text[TBS_ID_TEXT_SIZE];

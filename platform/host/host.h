@@ -89,6 +89,10 @@ std::vector<std::string> host_fields(const std::string &line);
 std::string host_line(const std::vector<std::string> &fields);
 /* A value that a registry can hold: no tab, no line end. */
 bool host_text_ok(const std::string &text);
+/* Any text as a field value: backslash, tab and line ends escaped with a
+ * backslash; host_field_unescape gives the text back. */
+std::string host_field_escape(const std::string &text);
+std::string host_field_unescape(const std::string &text);
 
 /* Identifiers: text form, random new ones, stable ones from a seed. */
 std::string host_id_text(const unsigned char id[16]);

@@ -116,34 +116,6 @@ bool host_session_is_open(uint32_t number)
 
 // ---- builds --------------------------------------------------------------
 
-static std::string escape(const std::string &text)
-{
-    std::string out;
-    for (char c : text)
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    return out;
-}
-
-static std::string unescape(const std::string &text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        char c = text[++i];
-        out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-    return out;
-}
-
 std::string host_time_now()
 {
     struct timespec now;
@@ -169,7 +141,7 @@ int host_build_record(HostBuild &build)
         lines[0] = "next\t" + std::to_string(build.number + 1);
         lines.push_back(host_line({std::to_string(build.number), build.target, build.view_tag,
                                    std::to_string(build.build_handle[0]) + "." + std::to_string(build.build_handle[1]),
-                                   escape(build.command), std::to_string(build.status), build.start, build.end}));
+                                   host_field_escape(build.command), std::to_string(build.status), build.start, build.end}));
         if (lines.size() > KEPT + 1)
             lines.erase(lines.begin() + 1);
         return 0;
@@ -192,7 +164,7 @@ int host_build_list(std::vector<HostBuild> &builds)
         char *dot;
         build.build_handle[0] = (uint32_t)strtoul(f[3].c_str(), &dot, 10);
         build.build_handle[1] = *dot == '.' ? (uint32_t)strtoul(dot + 1, nullptr, 10) : 0;
-        build.command = unescape(f[4]);
+        build.command = host_field_unescape(f[4]);
         build.status = atoi(f[5].c_str());
         build.start = f[6];
         build.end = f[7];

@@ -401,22 +401,6 @@ static int set_bh(const BhInfo &record)
     return 0;
 }
 
-// A journal field: the text with backslash, tab and line ends escaped, so
-// that any name or pathname fits one field of one line.
-static std::string journal_text(const std::string &text)
-{
-    std::string out;
-    for (char c : text)
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    return out;
-}
-
 // An invalidation names a view (by the pathname it arrives on) and, unless
 // its VOB OID is zero, a mounted VOB. What is accepted goes to the journal
 // "inval": the pathname, the lookup flags, the kind, the VOB OID, the object
@@ -443,9 +427,9 @@ static int ioinval(const char *path, uint32_t flags, const InvalRecord &record)
         return TBS_ST_UNK_VOB;
     char flag_text[16];
     snprintf(flag_text, sizeof flag_text, "0x%x", flags);
-    return host_journal_append("inval", {"invalidate", journal_text(path), flag_text, kinds[record.kind],
+    return host_journal_append("inval", {"invalidate", host_field_escape(path), flag_text, kinds[record.kind],
                                          host_id_text(record.vob_oid.bytes), host_id_text(record.obj_oid.bytes),
-                                         record.kind == INVAL_NAME ? journal_text(name) : "-"});
+                                         record.kind == INVAL_NAME ? host_field_escape(name) : "-"});
 }
 
 static int set_xattr(const HostObject &object, const XattrRecord &record)

@@ -7,30 +7,11 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "expected_text.h"
 #include "fstest.h"
 #include "fsfault_env.h"
 
 namespace {
-
-// An expected text: literal, but "@" stands for a generated file name and
-// "%T" for the timing of a rate line.
-std::regex expected(const std::string &text)
-{
-    std::string pattern;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '@') {
-            pattern += "[A-Za-z0-9_]+";
-        } else if (text.compare(i, 2, "%T") == 0) {
-            pattern += "[0-9]+\\.[0-9]{3} secs \\(([0-9]+/sec|test too short)\\)";
-            i++;
-        } else {
-            if (strchr("\\^$.|?*+()[]{}", text[i]))
-                pattern += '\\';
-            pattern += text[i];
-        }
-    }
-    return std::regex(pattern);
-}
 
 struct Case {
     const char *title;
@@ -117,8 +98,8 @@ TEST_P(LoadAndMapped, PrintsAndExitsExactly)
     make_test_dir(scratch);
     RunResult result = run_program(scratch, program_path("kelnprobe"), c.args, with_fault(c.fault));
     EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_TRUE(std::regex_match(result.out, expected(c.out))) << result.out;
-    EXPECT_TRUE(std::regex_match(result.err, expected(c.err))) << result.err;
+    EXPECT_TRUE(std::regex_match(result.out, expected_text(c.out))) << result.out;
+    EXPECT_TRUE(std::regex_match(result.err, expected_text(c.err))) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, LoadAndMapped, testing::ValuesIn(cases),
@@ -149,10 +130,10 @@ TEST(LoadTests, ReadOnlyDirectoryCountsCreateFailures)
     RunResult result = run_program(scratch, program_path("kelnprobe"), {"creat-rm-load", "-c", "4", "d"});
     chmod((scratch / "d").c_str(), 0755);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(std::regex_match(result.out, expected("creat-rm-load: Create/remove load test on d\n"
+    EXPECT_TRUE(std::regex_match(result.out, expected_text("creat-rm-load: Create/remove load test on d\n"
                                                       "\t4 create/link/remove 'cr@'\n\t4 create failed\n")))
         << result.out;
-    EXPECT_TRUE(std::regex_match(result.err, expected(repeat("(?creat-rm-load): create 'cr@' failed: Permission denied\n", 4) +
+    EXPECT_TRUE(std::regex_match(result.err, expected_text(repeat("(?creat-rm-load): create 'cr@' failed: Permission denied\n", 4) +
                                                       "(?creat-rm-load): 4 total errors\n")))
         << result.err;
 }

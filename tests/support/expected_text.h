@@ -6,8 +6,8 @@
 #include <regex>
 #include <string>
 
-// The text as it stands, but "@" stands for a generated file name and "%S"
-// for the six lines of one printed stat record.
+// The text as it stands, but "@" stands for a generated file name, "%S" for
+// the six lines of one printed stat record and "%T" for the timing of a rate line.
 inline std::regex expected_text(const std::string &text)
 {
     std::string pattern;
@@ -16,6 +16,9 @@ inline std::regex expected_text(const std::string &text)
             pattern += "[A-Za-z0-9_]+";
         } else if (text.compare(i, 2, "%S") == 0) {
             pattern += "(\t\tst_[a-z]+ += [0-9a-f]+\n){6}";
+            i++;
+        } else if (text.compare(i, 2, "%T") == 0) {
+            pattern += "[0-9]+\\.[0-9]{3} secs \\(([0-9]+/sec|test too short)\\)";
             i++;
         } else {
             if (strchr("\\^$.|?*+()[]{}", text[i]))
