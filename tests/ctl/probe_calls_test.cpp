@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "scratch_host.h"
 #include "host.h"
 #include "objects.h"
 #include "probe.h"
@@ -100,18 +101,7 @@ protected:
 
     void make_view_and_vob()
     {
-        HostVob vob;
-        vob.tag = "proj";
-        ASSERT_EQ(host_vob_create(vob), 0);
-        HostView view;
-        view.storage = scratch / "dev.vws";
-        ASSERT_EQ(host_view_create(view), 0);
-        HostTag tag;
-        tag.name = "dev";
-        tag.storage = view.storage;
-        tag.uuid = view.uuid;
-        tag.addr = view.addr;
-        ASSERT_EQ(host_tag_make(tag), 0);
+        ASSERT_EQ(make_proj_vob_and_dev_view(scratch / "dev.vws"), 0);
         vob_dir = std::string(host_view_root_path()) + "/dev/proj";
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli.h"
+#include "scratch_host.h"
 #include "ctl.h"
 #include "host.h"
 #include "ks.h"
@@ -194,20 +195,7 @@ protected:
         setenv("KELN_HOST", (scratch / "host").c_str(), 1);
         unsetenv("KELN_HOST_FAULTS");
         unsetenv(HOST_ENV_PROCESS_VIEW);
-        HostVob vob;
-        vob.tag = "proj";
-        ASSERT_EQ(host_vob_create(vob), 0);
-        HostView view;
-        view.storage = scratch / "dev.vws";
-        ASSERT_EQ(host_view_create(view), 0);
-        HostTag tag;
-        tag.name = "dev";
-        tag.storage = view.storage;
-        tag.uuid = view.uuid;
-        tag.host = view.host;
-        tag.host_pname = view.host_pname;
-        tag.addr = view.addr;
-        ASSERT_EQ(host_tag_make(tag), 0);
+        ASSERT_EQ(make_proj_vob_and_dev_view(scratch / "dev.vws"), 0);
         view_file = std::string(host_view_root_path()) + "/dev/proj/file.c";
         storage_file = scratch / "dev.vws/tree/proj/file.c";
         write_file(view_file, "int x;\n");
