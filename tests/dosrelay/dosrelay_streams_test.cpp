@@ -41,9 +41,9 @@ TEST_F(DosrelayStreams, CommandStartsWithDefaultInterruptAndQuit)
     std::string kind;
     std::string mask;
     int seen = 0;
-    const unsigned long both = (1ul << (SIGINT - 1)) | (1ul << (SIGQUIT - 1));
+    const unsigned long long both = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1));
     while (lines >> kind >> mask) {
-        EXPECT_EQ(std::stoul(mask, nullptr, 16) & both, 0ul) << kind << " " << mask;
+        EXPECT_EQ(std::stoull(mask, nullptr, 16) & both, 0ull) << kind << " " << mask;
         seen++;
     }
     EXPECT_EQ(seen, 2) << result.out;
