@@ -107,8 +107,11 @@ static int build(view_handle view, const char *view_tag, const char *target, con
     record.target = target;
     record.view_tag = view_tag;
     view_get_bhandle(view, record.build_handle);
-    for (int i = 0; i < argc; i++)
-        record.command += (i ? " " : "") + std::string(argv[i]);
+    for (int i = 0; i < argc; i++) {
+        if (i > 0)
+            record.command += ' ';
+        record.command += argv[i];
+    }
     record.start = host_time_now();
 
     // Under the process's running audit, or one of the build's own.

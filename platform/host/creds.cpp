@@ -31,8 +31,11 @@ static bool parse_number(const std::string &text, uint64_t max, uint64_t &value)
 std::string host_id_list_text(const std::vector<uint32_t> &ids)
 {
     std::string text;
-    for (size_t i = 0; i < ids.size(); i++)
-        text += (i ? "," : "") + std::to_string(ids[i]);
+    for (size_t i = 0; i < ids.size(); i++) {
+        if (i > 0)
+            text += ',';
+        text += std::to_string(ids[i]);
+    }
     return text;
 }
 
