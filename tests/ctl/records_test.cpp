@@ -162,6 +162,31 @@ TEST_F(Records, VfhVobinfoViewinfo)
               "\t\tUuid       = 70717273-7475-7677-7879-7a7b7c7d7e7f\n");
 }
 
+// A driver may fill a text's buffer to the brim without a terminator: each
+// text prints at most its buffer's capacity, whatever bytes follow it; a
+// null pointer prints as the empty text.
+TEST_F(Records, DriverTextsStopAtTheEndOfTheirBuffers)
+{
+    char bytes[] = "abcdefgh";
+    VobInfo vob;
+    memset(&vob, 0, sizeof vob);
+    vob.mnt_path = {bytes, 3, 3};
+    vob.host = {bytes + 3, 2, 2};
+    vob.host_pname = {bytes + 5, 1, 1};
+    vob.spath = {bytes, 0, 0};
+    std::string out = printed([&] { print_vobinfo("", &vob); });
+    EXPECT_EQ(out.substr(0, out.find("Oid")), "Mnt path   = abc\nHost:pname = de:f\nSpath      = \n");
+
+    ViewInfo view;
+    memset(&view, 0, sizeof view);
+    view.view_name = {bytes + 1, 4, 4};
+    view.host = {bytes, 8, 9};
+    view.host_pname = {bytes + 6, 2, 2};
+    view.spath = {nullptr, 0, 0};
+    out = printed([&] { print_viewinfo("", &view); });
+    EXPECT_EQ(out.substr(0, out.find("Uuid")), "View name  = bcde\nHost:pname = abcdefgh:gh\nSpath      = \n");
+}
+
 TEST_F(Records, FStatTypeNames)
 {
     struct Case {
