@@ -44,6 +44,16 @@ void print_vfh(const char *prefix, const Vfh *vfh)
            vfh->words[3]);
 }
 
+// The two lines the VOB and view printers share, each after the prefix.
+static void print_host_and_spath(const char *prefix, const strbuf &host, const strbuf &host_pname, const strbuf &spath)
+{
+    fputs(prefix, stdout);
+    printf("Host:pname = %.*s:%.*s\n", text_width(host), text_chars(host), text_width(host_pname),
+           text_chars(host_pname));
+    fputs(prefix, stdout);
+    printf("Spath      = %.*s\n", text_width(spath), text_chars(spath));
+}
+
 void print_vobinfo(const char *prefix, const VobInfo *info)
 {
     char text[TBS_ID_TEXT_SIZE];
@@ -53,11 +63,7 @@ void print_vobinfo(const char *prefix, const VobInfo *info)
         return;
     }
     printf("Mnt path   = %.*s\n", text_width(info->mnt_path), text_chars(info->mnt_path));
-    fputs(prefix, stdout);
-    printf("Host:pname = %.*s:%.*s\n", text_width(info->host), text_chars(info->host), text_width(info->host_pname),
-           text_chars(info->host_pname));
-    fputs(prefix, stdout);
-    printf("Spath      = %.*s\n", text_width(info->spath), text_chars(info->spath));
+    print_host_and_spath(prefix, info->host, info->host_pname, info->spath);
     fputs(prefix, stdout);
     printf("Oid        = %s\n", oid_text(info->oid, text));
     fputs(prefix, stdout);
@@ -73,11 +79,7 @@ void print_viewinfo(const char *prefix, const ViewInfo *info)
         return;
     }
     printf("View name  = %.*s\n", text_width(info->view_name), text_chars(info->view_name));
-    fputs(prefix, stdout);
-    printf("Host:pname = %.*s:%.*s\n", text_width(info->host), text_chars(info->host), text_width(info->host_pname),
-           text_chars(info->host_pname));
-    fputs(prefix, stdout);
-    printf("Spath      = %.*s\n", text_width(info->spath), text_chars(info->spath));
+    print_host_and_spath(prefix, info->host, info->host_pname, info->spath);
     fputs(prefix, stdout);
     printf("Uuid       = %s\n", uuid_text(info->uuid, text));
 }
