@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "ks.h"
 #include "probe.h"
 #include "records.h"
 
@@ -19,17 +20,6 @@ template <typename Id> Id id_from(unsigned char first)
     for (int i = 0; i < 16; i++)
         id.bytes[i] = (unsigned char)(first + i);
     return id;
-}
-
-// S-1-22-kind-id in its binary form.
-void sid(unsigned char *slot, uint32_t kind, uint32_t id)
-{
-    memset(slot, 0, 34);
-    slot[0] = 1;
-    slot[1] = 2;
-    slot[7] = 22;
-    memcpy(slot + 8, &kind, 4);
-    memcpy(slot + 12, &id, 4);
 }
 
 class Records : public testing::Test {
@@ -57,8 +47,8 @@ protected:
         vs.fstat.mode = 0100644;
         vs.fstat.nlink = 2;
         vs.fstat.nlink2 = 0xffffffff;
-        sid(vs.fstat.owner, 1, 1000);
-        sid(vs.fstat.group, 2, 100);
+        credutl_unix_sid(CREDUTL_UNIX_USER, 1000, vs.fstat.owner);
+        credutl_unix_sid(CREDUTL_UNIX_GROUP, 100, vs.fstat.group);
         vs.fstat.size = 0x100000005ULL;
         vs.fstat.nodeid = 0x80000001;
         vs.fstat.xtime = {0, 0};
