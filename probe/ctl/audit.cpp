@@ -95,13 +95,7 @@ void setaudit_setup()
     // The command interpreter of this host: the pathname in COMSPEC, else
     // the shell; quoted for the shell that system() starts.
     const char *comspec = getenv("COMSPEC");
-    interpreter.assign(1, '\'');
-    for (const char *at = comspec != nullptr && *comspec ? comspec : "/bin/sh"; *at; at++)
-        if (*at == '\'')
-            interpreter.append("'\\''");
-        else
-            interpreter.push_back(*at);
-    interpreter.push_back('\'');
+    interpreter = probe_shell_quoted(comspec != nullptr && *comspec ? comspec : "/bin/sh");
 
     probe_announce();
     if (!settings.silent) {
