@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "host.h"
+#include "ks.h"
 
 // ---- view root handles ---------------------------------------------------
 
@@ -150,17 +151,6 @@ static KelnTime time_of(const struct timespec &ts)
     return {(int32_t)sec, (uint32_t)(ts.tv_nsec / 1000)};
 }
 
-// A Unix identity in security-identifier form: S-1-22-kind-id.
-static void put_sid(unsigned char *slot, uint32_t kind, uint32_t id)
-{
-    memset(slot, 0, 34);
-    slot[0] = 1;
-    slot[1] = 2;
-    slot[7] = 22;
-    memcpy(slot + 8, &kind, 4);
-    memcpy(slot + 12, &id, 4);
-}
-
 static void fill_fstat(const struct stat &st, FStat &out)
 {
     memset(&out, 0, sizeof out);
@@ -170,8 +160,8 @@ static void fill_fstat(const struct stat &st, FStat &out)
     out.mode = st.st_mode;
     out.nlink = st.st_nlink;
     out.nlink2 = st.st_nlink;
-    put_sid(out.owner, 1, st.st_uid);
-    put_sid(out.group, 2, st.st_gid);
+    credutl_unix_sid(CREDUTL_UNIX_USER, st.st_uid, out.owner);
+    credutl_unix_sid(CREDUTL_UNIX_GROUP, st.st_gid, out.group);
     out.size = st.st_size;
     out.nodeid = (uint32_t)st.st_ino;
     out.xtime = time_of(st.st_mtim);

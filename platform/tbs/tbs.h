@@ -56,14 +56,6 @@ int tbs_view_root(char *buffer, const char *view_name);
 /* The services' status for an errno value. */
 int tbs_status_from_errno(int error);
 
-#ifdef __cplusplus
-}
-#endif
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* The text of a status of the services ("TBS ..."). */
 const char *tbs_strerror(int status);
 void libzelmotbs_print_verid(void);

@@ -50,9 +50,9 @@ void getaudit_report(ElapsedTime &elapsed)
         int length = audit_file.len < sizeof audit_file_text ? (int)audit_file.len : (int)sizeof audit_file_text;
         printf("\tAudit info:\n");
         printf("\t\tProc flags = %x\n", got_flags);
-        printf("\t\tBuild Hndl = %lx.%lx\n", (unsigned long)got_bh.build_session_id, (unsigned long)got_bh.build_id);
+        printf("\t\tBuild Hndl = %x.%x\n", got_bh.build_session_id, got_bh.build_id);
         printf("\t\tRef time (sec/usec) = 0x%x/%x\n", (uint32_t)got_bh.ref_time.sec, got_bh.ref_time.usec);
-        printf("\t\tFlags      = 0x%lx\n", (unsigned long)got_bh.bh_flags);
+        printf("\t\tFlags      = 0x%x\n", got_bh.bh_flags);
         printf("\t\tPname      = %.*s\n", length, audit_file_text);
     }
     probe_report_calls(elapsed);
@@ -95,25 +95,19 @@ void setaudit_setup()
     // The command interpreter of this host: the pathname in COMSPEC, else
     // the shell; quoted for the shell that system() starts.
     const char *comspec = getenv("COMSPEC");
-    interpreter.assign(1, '\'');
-    for (const char *at = comspec != nullptr && *comspec ? comspec : "/bin/sh"; *at; at++)
-        if (*at == '\'')
-            interpreter.append("'\\''");
-        else
-            interpreter.push_back(*at);
-    interpreter.push_back('\'');
+    interpreter = probe_shell_quoted(comspec != nullptr && *comspec ? comspec : "/bin/sh");
 
     probe_announce();
     if (!settings.silent) {
         printf("\tAudit info:\n");
         printf("\t\tFlags      = %x\n", (unsigned)(uint16_t)process_flags);
-        printf("\t\tBuild Hndl = %lx.%lx\n", (unsigned long)set_bh.build_session_id, (unsigned long)set_bh.build_id);
+        printf("\t\tBuild Hndl = %x.%x\n", set_bh.build_session_id, set_bh.build_id);
         if (audit_pathname != nullptr)
             printf("\t\tPname      = %s\n", audit_pathname);
         else
             printf("\t\tPname      = (null)\n");
         printf("\t\tReftime    = %x.%x\n", (uint32_t)set_bh.ref_time.sec, set_bh.ref_time.usec);
-        printf("\t\tBh flags   = %lx\n", (unsigned long)set_bh.bh_flags);
+        printf("\t\tBh flags   = %x\n", set_bh.bh_flags);
         fflush(stdout);
     }
 }
@@ -200,8 +194,8 @@ void setxattr_report(ElapsedTime &elapsed)
             printf("\tMtype for '%s' change fm %s to %s\n", settings.target, mtype_name(old_value),
                    mtype_name(get_xattr.value));
         else
-            printf("\tSet xattr %s for '%s' change fm 0x%lx to 0x%lx\n", xattr_type_name(set_xattr.type),
-                   settings.target, (unsigned long)old_value, (unsigned long)get_xattr.value);
+            printf("\tSet xattr %s for '%s' change fm 0x%x to 0x%x\n", xattr_type_name(set_xattr.type),
+                   settings.target, old_value, get_xattr.value);
     }
     probe_report_calls(elapsed);
 }

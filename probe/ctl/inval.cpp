@@ -35,11 +35,10 @@ static void lookup_object(const char *pathname)
     pnpair_release(&vobinfo.query.pair);
     view_root[0] = '\0';
     if (ctl_get_viewinfo(handle, settings.lookup_flags | LOOKUP_NOFOLLOW, pathname, &viewinfo) == 0) {
-        // The name is bounded by what the driver wrote; the root must fit
-        // the buffer with its terminator, else the request goes to `target`.
+        // The name is bounded by what the driver wrote; a root that cannot
+        // be found leaves the buffer empty, and the request goes to `target`.
         view_name[viewinfo.view_name.len < sizeof view_name ? viewinfo.view_name.len : sizeof view_name - 1] = '\0';
-        if (tbs_view_root(view_root, view_name) != 0 || memchr(view_root, '\0', sizeof view_root) == nullptr)
-            view_root[0] = '\0';
+        tbs_view_root(view_root, view_name);
     }
     probe_root_close(-1, handle);
 

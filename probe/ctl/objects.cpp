@@ -37,6 +37,14 @@ const char *probe_required_target(const char *message)
     return settings.target;
 }
 
+std::string probe_shell_quoted(const char *text)
+{
+    std::string result = "'";
+    for (const char *at = text; *at; at++)
+        result += *at == '\'' ? std::string("'\\''") : std::string(1, *at);
+    return result + "'";
+}
+
 // ---- xstat -------------------------------------------------------------------
 
 static XStat xstat_record;

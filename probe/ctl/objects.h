@@ -3,6 +3,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "keln.h"
 #include "probe.h"
 
@@ -14,6 +16,9 @@ void probe_root_close(int kind, keln_handle handle);
 const char *probe_required_target(const char *message);
 // An empty text buffer of `size` bytes; the run ends when there is no memory.
 char *probe_text_buffer(size_t size);
+// `text` quoted for the shell that system() starts, so that blanks and
+// quotes in it are taken as they are.
+std::string probe_shell_quoted(const char *text);
 
 void xstat_setup();
 void xstat_run();

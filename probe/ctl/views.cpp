@@ -143,21 +143,11 @@ static void fill_tag_record()
     tag_record = {const_cast<char *>(settings.target), length, length + 1};
 }
 
-// The interpreter's pathname quoted for the shell that system() starts, so
-// that blanks and quotes in it are taken as they are.
-static std::string quoted(const char *text)
-{
-    std::string result = "'";
-    for (const char *at = text; *at; at++)
-        result += *at == '\'' ? std::string("'\\''") : std::string(1, *at);
-    return result + "'";
-}
-
 void setprocview_setup()
 {
     probe_required_target("tagname required");
     const char *comspec = getenv("COMSPEC");
-    interpreter_command = quoted(comspec != nullptr ? comspec : "/bin/sh");
+    interpreter_command = probe_shell_quoted(comspec != nullptr ? comspec : "/bin/sh");
     probe_announce();
     fill_tag_record();
     if (!settings.silent)

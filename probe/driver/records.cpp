@@ -26,6 +26,12 @@ static const char *time_text(int32_t seconds, char *buffer)
 static const char *oid_text(const tbs_oid_t &oid, char *buffer) { return tbs_oid_to_str(&oid, buffer); }
 static const char *uuid_text(const tbs_uuid_t &uuid, char *buffer) { return tbs_uuid_to_str(&uuid, buffer); }
 
+// A driver text is printed as "%.*s" with these two: at most `maxlen` bytes,
+// so a text the driver left without a terminator is never read past its
+// buffer; a null pointer prints as the empty text.
+static int text_width(const strbuf &text) { return text.ptr != nullptr ? (int)strnlen(text.ptr, text.maxlen) : 0; }
+static const char *text_chars(const strbuf &text) { return text.ptr != nullptr ? text.ptr : ""; }
+
 void print_vfh(const char *prefix, const Vfh *vfh)
 {
     char text[TBS_ID_TEXT_SIZE];
@@ -38,6 +44,16 @@ void print_vfh(const char *prefix, const Vfh *vfh)
            vfh->words[3]);
 }
 
+// The two lines the VOB and view printers share, each after the prefix.
+static void print_host_and_spath(const char *prefix, const strbuf &host, const strbuf &host_pname, const strbuf &spath)
+{
+    fputs(prefix, stdout);
+    printf("Host:pname = %.*s:%.*s\n", text_width(host), text_chars(host), text_width(host_pname),
+           text_chars(host_pname));
+    fputs(prefix, stdout);
+    printf("Spath      = %.*s\n", text_width(spath), text_chars(spath));
+}
+
 void print_vobinfo(const char *prefix, const VobInfo *info)
 {
     char text[TBS_ID_TEXT_SIZE];
@@ -46,11 +62,8 @@ void print_vobinfo(const char *prefix, const VobInfo *info)
         printf("(Null vobinfo ptr)\n");
         return;
     }
-    printf("Mnt path   = %s\n", info->mnt_path.ptr);
-    fputs(prefix, stdout);
-    printf("Host:pname = %s:%s\n", info->host.ptr, info->host_pname.ptr);
-    fputs(prefix, stdout);
-    printf("Spath      = %s\n", info->spath.ptr);
+    printf("Mnt path   = %.*s\n", text_width(info->mnt_path), text_chars(info->mnt_path));
+    print_host_and_spath(prefix, info->host, info->host_pname, info->spath);
     fputs(prefix, stdout);
     printf("Oid        = %s\n", oid_text(info->oid, text));
     fputs(prefix, stdout);
@@ -65,11 +78,8 @@ void print_viewinfo(const char *prefix, const ViewInfo *info)
         printf("(Null viewinfo ptr)");
         return;
     }
-    printf("View name  = %s\n", info->view_name.ptr);
-    fputs(prefix, stdout);
-    printf("Host:pname = %s:%s\n", info->host.ptr, info->host_pname.ptr);
-    fputs(prefix, stdout);
-    printf("Spath      = %s\n", info->spath.ptr);
+    printf("View name  = %.*s\n", text_width(info->view_name), text_chars(info->view_name));
+    print_host_and_spath(prefix, info->host, info->host_pname, info->spath);
     fputs(prefix, stdout);
     printf("Uuid       = %s\n", uuid_text(info->uuid, text));
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "ks.h"
 #include "probe.h"
 #include "records.h"
 
@@ -19,17 +20,6 @@ template <typename Id> Id id_from(unsigned char first)
     for (int i = 0; i < 16; i++)
         id.bytes[i] = (unsigned char)(first + i);
     return id;
-}
-
-// S-1-22-kind-id in its binary form.
-void sid(unsigned char *slot, uint32_t kind, uint32_t id)
-{
-    memset(slot, 0, 34);
-    slot[0] = 1;
-    slot[1] = 2;
-    slot[7] = 22;
-    memcpy(slot + 8, &kind, 4);
-    memcpy(slot + 12, &id, 4);
 }
 
 class Records : public testing::Test {
@@ -57,8 +47,8 @@ protected:
         vs.fstat.mode = 0100644;
         vs.fstat.nlink = 2;
         vs.fstat.nlink2 = 0xffffffff;
-        sid(vs.fstat.owner, 1, 1000);
-        sid(vs.fstat.group, 2, 100);
+        credutl_unix_sid(CREDUTL_UNIX_USER, 1000, vs.fstat.owner);
+        credutl_unix_sid(CREDUTL_UNIX_GROUP, 100, vs.fstat.group);
         vs.fstat.size = 0x100000005ULL;
         vs.fstat.nodeid = 0x80000001;
         vs.fstat.xtime = {0, 0};
@@ -160,6 +150,31 @@ TEST_F(Records, VfhVobinfoViewinfo)
               "\t\tHost:pname = h1:/p/proj.vbs\n"
               "\t\tSpath      = /s/proj.vbs\n"
               "\t\tUuid       = 70717273-7475-7677-7879-7a7b7c7d7e7f\n");
+}
+
+// A driver may fill a text's buffer to the brim without a terminator: each
+// text prints at most its buffer's capacity, whatever bytes follow it; a
+// null pointer prints as the empty text.
+TEST_F(Records, DriverTextsStopAtTheEndOfTheirBuffers)
+{
+    char bytes[] = "abcdefgh";
+    VobInfo vob;
+    memset(&vob, 0, sizeof vob);
+    vob.mnt_path = {bytes, 3, 3};
+    vob.host = {bytes + 3, 2, 2};
+    vob.host_pname = {bytes + 5, 1, 1};
+    vob.spath = {bytes, 0, 0};
+    std::string out = printed([&] { print_vobinfo("", &vob); });
+    EXPECT_EQ(out.substr(0, out.find("Oid")), "Mnt path   = abc\nHost:pname = de:f\nSpath      = \n");
+
+    ViewInfo view;
+    memset(&view, 0, sizeof view);
+    view.view_name = {bytes + 1, 4, 4};
+    view.host = {bytes, 8, 9};
+    view.host_pname = {bytes + 6, 2, 2};
+    view.spath = {nullptr, 0, 0};
+    out = printed([&] { print_viewinfo("", &view); });
+    EXPECT_EQ(out.substr(0, out.find("Uuid")), "View name  = bcde\nHost:pname = abcdefgh:gh\nSpath      = \n");
 }
 
 TEST_F(Records, FStatTypeNames)
