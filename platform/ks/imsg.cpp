@@ -61,7 +61,7 @@ extern "C" void imsg_print_shared(int severity, const char *component, const voi
 {
     const msg_table *messages = static_cast<const msg_table *>(table);
     int index = -1;
-    for (int i = 0; messages != nullptr && i < messages->count; i++)
+    for (int i = 0; messages != nullptr && index < 0 && i < messages->count; i++)
         if (messages->ids[i] == number)
             index = i;
     if (index < 0) {

@@ -12,30 +12,48 @@
 #include "server.h"
 #include "sessions.h"
 
-// One control request with no pathname; the driver's status.
-static int driver(int request, void *record, uint32_t size)
+// One control request with no pathname on an open view root; the driver's
+// status.
+static int request_on(keln_handle root, int request, void *record, uint32_t size)
 {
-    int status = 0;
-    keln_handle root = keln_view_root_open(&status);
-    if (root == 0)
-        return status;
     int call_status = 0, op_status = 0;
     pnpair none{};
     keln_cmd(root, &call_status, &op_status, request, 0, &none, record, size);
-    keln_view_root_close(root);
     return call_status != 0 ? TBS_ST_ERROR : op_status;
+}
+
+// The view root opened for a few requests, closed when done.
+struct ViewRoot {
+    keln_handle handle = 0;
+    int status = 0;
+    ViewRoot() { handle = keln_view_root_open(&status); }
+    ~ViewRoot()
+    {
+        if (handle != 0)
+            keln_view_root_close(handle);
+    }
+};
+
+// One control request with no pathname; the driver's status.
+static int driver(int request, void *record, uint32_t size)
+{
+    ViewRoot root;
+    return root.handle == 0 ? root.status : request_on(root.handle, request, record, size);
 }
 
 extern "C" int view_audit_get_state(uint32_t build_handle[2], char *name, size_t maxchars, uint32_t *flags)
 {
+    ViewRoot root;
+    if (root.handle == 0)
+        return root.status;
     BhInfo bh{};
-    int status = driver(CMD_GETBH, &bh, sizeof bh);
+    int status = request_on(root.handle, CMD_GETBH, &bh, sizeof bh);
     strbuf file{name, 0, (uint32_t)(maxchars + 1)};
     if (status == 0)
-        status = driver(CMD_GET_AUDIT_FILE, &file, sizeof file);
+        status = request_on(root.handle, CMD_GET_AUDIT_FILE, &file, sizeof file);
     uint32_t word = 0;
     if (status == 0)
-        status = driver(CMD_GET_PROC_FLAGS, &word, sizeof word);
+        status = request_on(root.handle, CMD_GET_PROC_FLAGS, &word, sizeof word);
     if (status == 0) {
         build_handle[0] = bh.build_session_id;
         build_handle[1] = bh.build_id;
@@ -82,14 +100,17 @@ extern "C" int view_audit_set_bhandle(const uint32_t build_handle[2], const int3
 {
     if (host_library_fault("set-bhandle"))
         return TBS_ST_VIEW_ERROR;
+    ViewRoot root;
+    if (root.handle == 0)
+        return root.status;
     BhInfo bh{};
-    int status = driver(CMD_GETBH, &bh, sizeof bh);
+    int status = request_on(root.handle, CMD_GETBH, &bh, sizeof bh);
     if (status != 0)
         return status;
     bh.build_session_id = build_handle[0];
     bh.build_id = build_handle[1];
     bh.ref_time = {ref_time ? *ref_time : 0, 0};
-    return driver(CMD_SETBH, &bh, sizeof bh);
+    return request_on(root.handle, CMD_SETBH, &bh, sizeof bh);
 }
 
 extern "C" void view_set_bhandle(view_handle handle, const uint32_t build_handle[2])
