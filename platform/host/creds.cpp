@@ -165,6 +165,13 @@ int host_cred_register(HostCred &cred)
     return status;
 }
 
+int host_cred_report(int status)
+{
+    if (status != 0 && !host_problem().empty())
+        fprintf(stderr, "%s\n", host_problem().c_str());
+    return status;
+}
+
 int host_cred_list(std::vector<HostCred> &creds) { return read_records<HostCred>(CREDS, creds, parse_cred); }
 
 int host_cred_next(int32_t after, HostCred &cred)
