@@ -57,11 +57,11 @@ bool host_id_list_parse(const std::string &text, std::vector<uint32_t> &ids)
     }
 }
 
-// A registry line that cannot be read is reported, never passed over.
+// A registry line that cannot be read is refused as damage, never passed over.
 static int bad_line(const char *registry, size_t index)
 {
-    fprintf(stderr, "host state: %s/%s line %zu cannot be read\n", host_state_dir(), registry, index + 1);
-    return TBS_ST_ERROR;
+    return host_refuse(HOST_ST_DAMAGED, std::string(host_state_dir()) + "/" + registry + " line " +
+                                            std::to_string(index + 1) + ": damaged, cannot be read");
 }
 
 // Reads every line of a registry with `parse`, which returns false for a bad line.
@@ -162,6 +162,13 @@ int host_cred_register(HostCred &cred)
     if (status == 0)
         host_journal_append("credentials", {"register", std::to_string(cred.uid), std::to_string(cred.gid),
                                             host_id_list_text(cred.groups)});
+    return status;
+}
+
+int host_cred_report(int status)
+{
+    if (status != 0 && !host_problem().empty())
+        fprintf(stderr, "%s\n", host_problem().c_str());
     return status;
 }
 

@@ -35,6 +35,10 @@ int host_cred_delete(int32_t serial);
 /* Drops the entry of that user; TBS_ST_NOT_FOUND when none. */
 int host_cred_unregister(uint32_t uid);
 int host_cred_list(std::vector<HostCred> &creds);
+/* For callers that examine no status: when the host state refused the last
+ * call (host_problem() says why), that reason as a line on standard error.
+ * Returns status. */
+int host_cred_report(int status);
 
 /* The order of a user's groups registered for one logon session. */
 struct HostGroupOrder {

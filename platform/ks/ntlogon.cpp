@@ -9,7 +9,7 @@
 extern "C" int ntlogon_cred_next_entry(int32_t *cursor, void *area, logon_cred_entry *entry)
 {
     HostCred cred;
-    if (cursor == nullptr || entry == nullptr || host_cred_next(*cursor, cred) != 0)
+    if (cursor == nullptr || entry == nullptr || host_cred_report(host_cred_next(*cursor, cred)) != 0)
         return 0;
     if (area != nullptr)
         memset(area, 0, NTLOGON_AREA_SIZE);
@@ -29,5 +29,5 @@ extern "C" int ntlogon_cred_next_entry(int32_t *cursor, void *area, logon_cred_e
 
 extern "C" int ntlogon_cred_delete_entry(const logon_cred_entry *entry)
 {
-    return entry ? host_cred_delete(entry->serial) : TBS_ST_EINVAL;
+    return entry ? host_cred_report(host_cred_delete(entry->serial)) : TBS_ST_EINVAL;
 }

@@ -107,11 +107,11 @@ extern "C" int nt_set_primary_group_from_env(uint32_t pid)
         holds = holds || each == gid;
     if (!holds)
         return NT_ERROR_NOT_GROUP_MEMBER;
-    // The host's statuses for the classic errors are 1050 + errno.
     int status = host_primary_group_set(pid, gid);
     if (status == 0 || status == TBS_ST_NOT_FOUND)
         return status ? ESRCH : 0;
-    return status > 1050 && status <= 1050 + ERANGE ? status - 1050 : EIO;
+    int host_error = host_status_errno(status);
+    return host_error ? host_error : EIO;
 }
 
 extern "C" int nt_get_user_sid(void **sid)

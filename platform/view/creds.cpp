@@ -30,7 +30,7 @@ extern "C" int view_keln_register_logon_credentials(int which)
     if (host_primary_group_get(GetCurrentProcessId(), cred.gid) != 0)
         cred.gid = getgid();
     int status = caller_groups(cred.groups);
-    return status == 0 ? host_cred_register(cred) : status;
+    return status == 0 ? host_cred_report(host_cred_register(cred)) : status;
 }
 
 extern "C" int view_keln_register_grplist_order(void)
@@ -41,12 +41,12 @@ extern "C" int view_keln_register_grplist_order(void)
     if (order.luid == 0)
         return TBS_ST_ERROR;
     int status = caller_groups(order.groups);
-    return status == 0 ? host_group_order_register(order) : status;
+    return status == 0 ? host_cred_report(host_group_order_register(order)) : status;
 }
 
 extern "C" int keln_unregister_grplist_order(nt_luid luid)
 {
-    return host_group_order_unregister(luid_value(luid));
+    return host_cred_report(host_group_order_unregister(luid_value(luid)));
 }
 
 extern "C" int keln_unregister_cred(const void *sid)
@@ -54,5 +54,5 @@ extern "C" int keln_unregister_cred(const void *sid)
     uint32_t uid;
     if (!credutl_sid_unix_id(sid, CREDUTL_UNIX_USER, &uid))
         return TBS_ST_EINVAL;
-    return host_cred_unregister(uid);
+    return host_cred_report(host_cred_unregister(uid));
 }
