@@ -39,14 +39,6 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.title; }
 
-std::string repeat(const std::string &line, int times)
-{
-    std::string text;
-    for (int i = 0; i < times; i++)
-        text += line;
-    return text;
-}
-
 const std::string READDIR = "readdir: Read directory test on kelnprobedir\n";
 
 const Case cases[] = {

@@ -22,14 +22,6 @@ struct Case {
     std::string err;
 };
 
-std::string repeat(const std::string &line, int times)
-{
-    std::string text;
-    for (int i = 0; i < times; i++)
-        text += line;
-    return text;
-}
-
 const std::string rwhilem_line = "\trwhilem verified results of reading into region which has bee mmaped from the same file\n";
 
 const Case cases[] = {

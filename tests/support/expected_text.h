@@ -28,3 +28,12 @@ inline std::regex expected_text(const std::string &text)
     }
     return std::regex(pattern);
 }
+
+// The line `times` times over, for output that repeats one line.
+inline std::string repeat(const std::string &line, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; i++)
+        text += line;
+    return text;
+}
