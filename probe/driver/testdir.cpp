@@ -31,13 +31,17 @@ void format_path(char (&buffer)[PATH_BUFFER_SIZE], const char *format, ...)
                     buffer);
 }
 
-
 std::string message_path(const std::string &path)
 {
     const size_t most = PATH_BUFFER_SIZE - 1;
     if (path.size() <= most)
         return path;
     return "..." + path.substr(path.size() - (most - 3));
+}
+
+std::string display_path(const char *parent, const char *name)
+{
+    return parent != nullptr && parent[0] != '\0' ? std::string(parent) + "/" + name : name;
 }
 
 void numbered_name(char (&buffer)[32], const char *prefix, int32_t number)
@@ -317,7 +321,7 @@ static char *removal_name(const char *name)
 
 void tree_remove(const char *parent, const char *name)
 {
-    std::string shown = parent != nullptr && parent[0] != '\0' ? std::string(parent) + "/" + name : name;
+    std::string shown = display_path(parent, name);
     char *removal = removal_name(name);
     remove_tree(name, shown, removal);
     free(removal);

@@ -101,3 +101,7 @@ private:
 
 // A path shortened for a message: at most PATH_BUFFER_SIZE - 1 characters.
 std::string message_path(const std::string &path);
+
+// The path that names `name` in messages: "parent/name", or the name alone
+// when the parent is null or empty.
+std::string display_path(const char *parent, const char *name);

@@ -49,7 +49,7 @@ void mktree_report(ElapsedTime &elapsed)
 // below the root is stat'ed as itself and never walked through.
 extern "C" int32_t stattree(int32_t level, const char *parent, const char *name)
 {
-    std::string shown = parent != nullptr && parent[0] != '\0' ? std::string(parent) + "/" + name : name;
+    std::string shown = display_path(parent, name);
     nt_stat64 st;
     if (unix_nt_stati64(name, &st) != 0)
         probe_fatal(errno, "stat '%s' failed", message_path(shown).c_str());
