@@ -48,7 +48,7 @@ void numbered_name(char (&buffer)[32], const char *prefix, int32_t number)
 {
     char digits[16];
     int count = 0;
-    uint32_t value = number < 0 ? 0u - (uint32_t)number : (uint32_t)number;
+    uint32_t value = (uint32_t)number;
     do {
         digits[count++] = (char)('0' + value % 10);
         value /= 10;
@@ -58,8 +58,6 @@ void numbered_name(char (&buffer)[32], const char *prefix, int32_t number)
     char *out = buffer;
     while (*prefix)
         *out++ = *prefix++;
-    if (number < 0)
-        *out++ = '-';
     while (count > 0)
         *out++ = digits[--count];
     *out = '\0';

@@ -42,7 +42,8 @@ char *unique_name(char *name_template);
 constexpr int PATH_BUFFER_SIZE = 1024;
 void format_path(char (&buffer)[PATH_BUFFER_SIZE], const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// A numbered tree name: prefix and the number in at least five digits ("%s%05d").
+// A numbered tree name: prefix and the number, never negative, in at least
+// five digits ("%s%05d").
 void numbered_name(char (&buffer)[32], const char *prefix, int32_t number);
 
 // The status to report for a read or write that moved `result` bytes instead
