@@ -322,6 +322,8 @@ static int poolmap(int argc, char **argv)
 {
     Words words = parse("poolmap", argc, argv, {});
     expect_operands("poolmap", words, 3);
+    if (host_vob_tag(words.operands[0]).empty())
+        usage_error("poolmap: '%s' is not a VOB tag", words.operands[0].c_str());
     if (words.operands[1].empty())
         usage_error("%s: the pattern is empty", "poolmap");
     check_text("poolmap", words.operands[1] + words.operands[2]);
