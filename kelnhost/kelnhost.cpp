@@ -322,6 +322,8 @@ static int poolmap(int argc, char **argv)
 {
     Words words = parse("poolmap", argc, argv, {});
     expect_operands("poolmap", words, 3);
+    if (host_vob_tag(words.operands[0]).empty())
+        usage_error("poolmap: '%s' is not a VOB tag", words.operands[0].c_str());
     if (words.operands[1].empty())
         usage_error("%s: the pattern is empty", "poolmap");
     check_text("poolmap", words.operands[1] + words.operands[2]);
@@ -342,6 +344,22 @@ static int mount(const char *command, int argc, char **argv, bool mounted)
     int status = host_vob_set_mounted(words.operands[0], mounted);
     if (status != 0)
         refused("VOB " + words.operands[0], status);
+    return 0;
+}
+
+// A registry of the host, one record a line.
+template <typename Record>
+static int list_records(const char *command, int argc, char **argv, int (*read)(std::vector<Record> &),
+                        void (*print)(const Record &))
+{
+    expect_operands(command, parse(command, argc, argv, {}), 0);
+    ready();
+    std::vector<Record> records;
+    int status = read(records);
+    if (status != 0)
+        refused(std::string("host state ") + host_state_dir(), status);
+    for (const Record &record : records)
+        print(record);
     return 0;
 }
 
@@ -382,19 +400,12 @@ static int lsview(int argc, char **argv)
 
 static int lsvob(int argc, char **argv)
 {
-    expect_operands("lsvob", parse("lsvob", argc, argv, {}), 0);
-    ready();
-    std::vector<HostVob> vobs;
-    int status = host_vob_list(vobs);
-    if (status != 0)
-        refused(std::string("host state ") + host_state_dir(), status);
-    for (const HostVob &vob : vobs) {
+    return list_records<HostVob>("lsvob", argc, argv, host_vob_list, [](const HostVob &vob) {
         printf("%s\t%s\t%s\t%s\t%s\n", vob.tag.c_str(), vob.mounted ? "mounted" : "unmounted",
                host_id_text(vob.uuid.bytes).c_str(), host_id_text(vob.family_oid.bytes).c_str(), vob.storage.c_str());
         for (const auto &[pattern, replacement] : vob.pool_maps)
             printf("\tpool map\t%s\t%s\n", pattern.c_str(), replacement.c_str());
-    }
-    return 0;
+    });
 }
 
 static int tunable(int argc, char **argv)
@@ -430,22 +441,6 @@ static int journal(int argc, char **argv)
         refused("journal " + name, status);
     for (const auto &event : events)
         printf("%s\n", host_line(event).c_str());
-    return 0;
-}
-
-// A credential registry, one record a line.
-template <typename Record>
-static int list_records(const char *command, int argc, char **argv, int (*read)(std::vector<Record> &),
-                        void (*print)(const Record &))
-{
-    expect_operands(command, parse(command, argc, argv, {}), 0);
-    ready();
-    std::vector<Record> records;
-    int status = read(records);
-    if (status != 0)
-        refused(std::string("host state ") + host_state_dir(), status);
-    for (const Record &record : records)
-        print(record);
     return 0;
 }
 
@@ -526,35 +521,22 @@ static int rmsession(int argc, char **argv)
 
 static int lssession(int argc, char **argv)
 {
-    expect_operands("lssession", parse("lssession", argc, argv, {}), 0);
-    ready();
-    std::vector<HostSession> sessions;
-    int status = host_session_list(sessions);
-    if (status != 0)
-        refused(std::string("host state ") + host_state_dir(), status);
-    for (const HostSession &session : sessions)
+    return list_records<HostSession>("lssession", argc, argv, host_session_list, [](const HostSession &session) {
         printf("%u\t%s\t%s\t%s\n", session.number, session.view_tag.c_str(), utc(session.ref_time).c_str(),
                session.open ? "open" : "free");
-    return 0;
+    });
 }
 
 static int lsbuild(int argc, char **argv)
 {
-    expect_operands("lsbuild", parse("lsbuild", argc, argv, {}), 0);
-    ready();
-    std::vector<HostBuild> builds;
-    int status = host_build_list(builds);
-    if (status != 0)
-        refused(std::string("host state ") + host_state_dir(), status);
-    for (const HostBuild &build : builds) {
+    return list_records<HostBuild>("lsbuild", argc, argv, host_build_list, [](const HostBuild &build) {
         std::string command;
         for (char c : build.command)
             command += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
         printf("%u\t%s\t%s\t%u.%u\t%d\t%s\t%s\t%s\n", build.number, build.target.c_str(), build.view_tag.c_str(),
                build.build_handle[0], build.build_handle[1], build.status, utc(atoll(build.start.c_str())).c_str(),
                utc(atoll(build.end.c_str())).c_str(), command.c_str());
-    }
-    return 0;
+    });
 }
 
 int main(int argc, char **argv)

@@ -30,8 +30,6 @@ int host_refuse(int status, const std::string &text)
     return status;
 }
 
-static int refuse(int status, const std::string &text) { return host_refuse(status, text); }
-
 extern "C" const char *host_state_dir(void)
 {
     static std::string dir;
@@ -66,29 +64,30 @@ static int check_state_dir(bool create)
     std::string dir = host_state_dir();
     const std::string what = "host state " + dir + ": ";
     if (dir[0] != '/')
-        return refuse(TBS_ST_EINVAL, what + "not an absolute path");
+        return host_refuse(TBS_ST_EINVAL, what + "not an absolute path");
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
     if (dir == "/")
-        return refuse(TBS_ST_EINVAL, what + "the root directory cannot hold a host state");
+        return host_refuse(TBS_ST_EINVAL, what + "the root directory cannot hold a host state");
     if (create && mkdir(dir.c_str(), 0700) == 0)
         chmod(dir.c_str(), 0700);   // whatever the umask
     else if (create && errno != EEXIST)
-        return refuse(host_errno_status(errno), what + strerror(errno));
+        return host_refuse(host_errno_status(errno), what + strerror(errno));
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0)
-        return errno == ENOENT && !create ? ENOENT : refuse(host_errno_status(errno), what + strerror(errno));
+        return errno == ENOENT && !create ? ENOENT : host_refuse(host_errno_status(errno), what + strerror(errno));
     if (S_ISLNK(st.st_mode))
-        return refuse(host_errno_status(EACCES), what + "refused: a symbolic link, not a directory");
+        return host_refuse(host_errno_status(EACCES), what + "refused: a symbolic link, not a directory");
     if (!S_ISDIR(st.st_mode))
-        return refuse(host_errno_status(ENOTDIR), what + "refused: not a directory");
+        return host_refuse(host_errno_status(ENOTDIR), what + "refused: not a directory");
     if (st.st_uid != geteuid())
-        return refuse(host_errno_status(EACCES), what + "refused: owned by another user");
+        return host_refuse(host_errno_status(EACCES), what + "refused: owned by another user");
     if (st.st_mode & 022)
-        return refuse(host_errno_status(EACCES), what + "refused: others can write to it");
+        return host_refuse(host_errno_status(EACCES), what + "refused: others can write to it");
     std::string parent = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
     if (stat(parent.c_str(), &st) == 0 && (st.st_mode & 002) && !(st.st_mode & S_ISVTX))
-        return refuse(host_errno_status(EACCES), what + "refused: others can replace it (its parent is writable by others)");
+        return host_refuse(host_errno_status(EACCES),
+                           what + "refused: others can replace it (its parent is writable by others)");
     return 0;
 }
 
@@ -101,7 +100,7 @@ int host_ready()
     std::string dir = host_state_dir();
     for (const char *sub : {"/viewroot", "/autoviewroot", "/view-storage", "/vob-storage"})
         if (mkdir((dir + sub).c_str(), 0755) != 0 && errno != EEXIST)
-            return refuse(host_errno_status(errno), "host state " + dir + sub + ": " + strerror(errno));
+            return host_refuse(host_errno_status(errno), "host state " + dir + sub + ": " + strerror(errno));
     return 0;
 }
 
@@ -145,7 +144,7 @@ static int read_lines(const std::string &name, std::vector<std::string> &lines)
     const std::string path = registry_path(name);
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT ? 0 : refuse(host_errno_status(errno), path + ": " + strerror(errno));
+        return errno == ENOENT ? 0 : host_refuse(host_errno_status(errno), path + ": " + strerror(errno));
     std::string text;
     char chunk[8192];
     ssize_t n;
@@ -155,7 +154,7 @@ static int read_lines(const std::string &name, std::vector<std::string> &lines)
         if (n < 0) {
             int error = errno;
             close(fd);
-            return refuse(host_errno_status(error), path + ": " + strerror(error));
+            return host_refuse(host_errno_status(error), path + ": " + strerror(error));
         }
         text.append(chunk, n);
     }
@@ -167,7 +166,7 @@ static int read_lines(const std::string &name, std::vector<std::string> &lines)
         if (end == std::string::npos || line.find('\0') != std::string::npos || !host_registry_line_ok(name, line)) {
             const std::string number = std::to_string(lines.size() + 1);
             lines.clear();
-            return refuse(HOST_ST_DAMAGED, path + " line " + number + ": damaged, cannot be read");
+            return host_refuse(HOST_ST_DAMAGED, path + " line " + number + ": damaged, cannot be read");
         }
         lines.push_back(line);
         at = end + 1;
@@ -195,7 +194,7 @@ int host_write_file(const std::string &path, const std::string &text)
     unlink(temporary.c_str());
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return refuse(host_errno_status(errno), temporary + ": " + strerror(errno));
+        return host_refuse(host_errno_status(errno), temporary + ": " + strerror(errno));
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -205,14 +204,14 @@ int host_write_file(const std::string &path, const std::string &text)
             int error = errno;
             close(fd);
             unlink(temporary.c_str());
-            return refuse(host_errno_status(error), temporary + ": " + strerror(error));
+            return host_refuse(host_errno_status(error), temporary + ": " + strerror(error));
         }
         done += n;
     }
     if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
         int error = errno;
         unlink(temporary.c_str());
-        return refuse(host_errno_status(error), path + ": " + strerror(error));
+        return host_refuse(host_errno_status(error), path + ": " + strerror(error));
     }
     return 0;
 }
@@ -234,13 +233,13 @@ int host_lock(const std::string &name, int &lock)
     const std::string path = registry_path(name) + ".lock";
     lock = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0)
-        return refuse(host_errno_status(errno), path + ": " + strerror(errno));
+        return host_refuse(host_errno_status(errno), path + ": " + strerror(errno));
     while (flock(lock, LOCK_EX) != 0) {
         if (errno != EINTR) {
             int error = errno;
             close(lock);
             lock = -1;
-            return refuse(host_errno_status(error), path + ": " + strerror(error));
+            return host_refuse(host_errno_status(error), path + ": " + strerror(error));
         }
     }
     return 0;

@@ -43,6 +43,7 @@ const Case cases[] = {
     {"no_vob", {"mkvob"}, 2, "kelnhost: mkvob: a VOB tag is needed"},
     {"storage_for_two", {"mkvob", "--storage", "/x", "a", "b"}, 2, "kelnhost: mkvob: --storage names the storage of one VOB only"},
     {"operands_missing", {"poolmap", "proj", "x"}, 2, "kelnhost: poolmap: wrong number of operands"},
+    {"bad_vob_tag", {"poolmap", "a//b", "x", "y"}, 2, "kelnhost: poolmap: 'a//b' is not a VOB tag"},
     {"unknown_tunable", {"tunable", "NOSUCH", "1"}, 2, "kelnhost: tunable: 'NOSUCH' is not a cache tunable"},
     {"tunable_not_a_number", {"tunable", "MNODEMAX", "4k"}, 2, "kelnhost: tunable: '4k' is not a 32-bit number"},
     {"no_such_tag", {"rmtag", "dev"}, 1, "kelnhost: view tag dev: no such view"},
