@@ -25,8 +25,8 @@ extern char **environ;
 
 static const char *const tracerun_texts[] = {
     "Recursive invocation of tracerun; set %s environment variable\n",
-    "Unable to construct tracerun shell pathname from environment variable \"%s\" with value of \"%s\" and "
-    "default shell path of \"%s\"\n",
+    ("Unable to construct tracerun shell pathname from environment variable \"%s\" with value of \"%s\" and "
+     "default shell path of \"%s\"\n"),
     "Will use default build shell pathname \"%s\"\n",
 };
 static const uint16_t tracerun_ids[] = {2, 3, 4};

@@ -312,7 +312,7 @@ static void free_pool_maps()
 // An array of `count` strbufs over 1024-byte buffers; null when memory runs out.
 static strbuf *text_array(uint32_t count)
 {
-    if (count > SIZE_MAX / sizeof(strbuf))
+    if (static_cast<size_t>(count) > SIZE_MAX / sizeof(strbuf)) // only a 32-bit size_t can overflow
         return nullptr;
     strbuf *array = static_cast<strbuf *>(stg_malloc(count * sizeof(strbuf)));
     if (array == nullptr)
