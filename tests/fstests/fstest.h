@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,8 +56,9 @@ public:
     }
     ~MemoryDir()
     {
+        std::error_code ignored;
         if (!path_.empty())
-            system(("rm -rf " + path_).c_str());
+            std::filesystem::remove_all(path_, ignored);
     }
     MemoryDir(const MemoryDir &) = delete;
     MemoryDir &operator=(const MemoryDir &) = delete;

@@ -45,6 +45,33 @@ std::string program_path(const std::string &name)
     return std::string(KELN_BIN_DIR) + "/" + name;
 }
 
+// The words that start a program built for another machine (qemu-user and
+// its options), empty for a native build.
+static const std::vector<std::string> emulator = {KELN_EMULATOR};
+
+// The command line that runs `program`: the project's own programs go through
+// the emulator when there is one. The preload library is then handed to the
+// emulated program (qemu-user's -E), not loaded into the emulator itself.
+static std::vector<std::string> command_line(const std::string &program, const std::vector<std::string> &args,
+                                             std::vector<std::string> &env_entries)
+{
+    std::vector<std::string> words;
+    if (!emulator.empty() && program.rfind(std::string(KELN_BIN_DIR) + "/", 0) == 0) {
+        words = emulator;
+        for (auto it = env_entries.begin(); it != env_entries.end();) {
+            if (it->rfind("LD_PRELOAD=", 0) != 0) {
+                ++it;
+                continue;
+            }
+            words.insert(words.end(), {"-E", *it});
+            it = env_entries.erase(it);
+        }
+    }
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
 static std::vector<std::string> make_environment(const ScratchDir &scratch, const RunOptions &options)
 {
     std::map<std::string, std::string> env = {
@@ -75,10 +102,10 @@ RunResult run_program(const ScratchDir &scratch, const std::string &program,
                       const std::vector<std::string> &args, const RunOptions &options)
 {
     std::vector<std::string> env_entries = make_environment(scratch, options);
+    std::vector<std::string> words = command_line(program, args, env_entries);
     std::vector<char *> argv, envp;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
+    for (const std::string &word : words)
+        argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
     for (const std::string &entry : env_entries)
         envp.push_back(const_cast<char *>(entry.c_str()));
@@ -97,7 +124,7 @@ RunResult run_program(const ScratchDir &scratch, const std::string &program,
         signal(SIGPIPE, SIG_DFL);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
-        execve(program.c_str(), argv.data(), envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
