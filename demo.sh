@@ -1,94 +1,157 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the programs on a scratch test
-# directory and a scratch host, showing what each prints.
-set -euo pipefail
+# directory and a scratch host, showing each command as you would type it and
+# what it prints. Failures that the demo shows on purpose are announced first.
+set -uo pipefail
 cd "$(dirname "$0")"
-./build.sh default >/dev/null
-bin=$PWD/build/default/bin
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/keln-demo.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-export KELN_HOST=$scratch/host
-cd "$scratch"
+bold='' plain=''
+if [ -t 1 ]; then bold=$'\e[1m' plain=$'\e[0m'; fi
 
-run() {
-  printf '\n$ %s\n' "$*"
-  "$@" || printf '[exit %d]\n' "$?"
+part() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+
+# A command line as you would type it: words quoted only where the shell needs it.
+typed() {
+  local word words=()
+  for word; do
+    if [[ $word =~ ^[][A-Za-z0-9_./:=@%+,^-]+$ ]]; then
+      words+=("$word")
+    else
+      words+=("'${word//\'/\'\\\'\'}'")
+    fi
+  done
+  printf '%s' "${words[*]}"
 }
 
-run "$bin/kelnprobe" -n
-run "$bin/kelnprobe" null -t -c 100000000
-run "$bin/kelnprobe" mktree
-run "$bin/kelnprobe" stattree -t -c 2
-run "$bin/kelnprobe" rmtree
-run "$bin/kelnprobe" getwd
-run "$bin/kelnprobe" creat
-run "$bin/kelnprobe" rdwr -t -c 3 -b 64k
-run "$bin/kelnprobe" readdir -c 3
-mkdir -p testdir && touch testdir/ismtest.dir
-for test in creat-rm-load xcreat-load rename-load mkdir-load; do
-  run "$bin/kelnprobe" "$test" -t -c 100000 testdir
-done
-run "$bin/kelnprobe" mmap -t -c 10 testdir
+commands=0 surprises=0
+# Shows a command, runs it and checks that it ends with status $1.
+check() {
+  local expected=$1
+  shift
+  if [ "$1" = env ]; then
+    printf '\n$ %s\n' "$(typed "${@:2}")"
+  else
+    printf '\n$ %s\n' "$(typed "$@")"
+  fi
+  "$@"
+  local status=$?
+  commands=$((commands + 1))
+  if [ "$status" -ne "$expected" ]; then
+    surprises=$((surprises + 1))
+    printf '%s[exit %d, not the %d expected]%s\n' "$bold" "$status" "$expected" "$plain"
+  elif [ "$status" -ne 0 ]; then
+    printf '[exit %d]\n' "$status"
+  fi
+}
+run() { check 0 "$@"; }
+# A failure shown on purpose: expect STATUS WHY COMMAND...
+expect() {
+  printf '\n# expected: exit %s, %s\n' "$1" "$2"
+  local status=$1
+  shift 2
+  check "$status" "$@"
+}
 
-# A scratch host: two VOBs and a view, in two commands.
-run "$bin/kelnhost" mkvob proj doc
-run "$bin/kelnhost" mkview dev
-run "$bin/kelnhost" lsvob
-run "$bin/kelnhost" lsview
-run ls "$KELN_HOST/viewroot/dev"
+part "Building (./build.sh: installs what is missing, then compiles)"
+if ! ./build.sh default; then
+  echo "demo: the build failed; the messages above say why." >&2
+  exit 1
+fi
+export PATH="$PWD/build/default/bin:$PATH"
 
-# The control probes on that host: a second tag for the view, what the driver
-# says of a path in it, of a file in a VOB and of the VOBs, then the tag again.
-run "$bin/kelnprobe" mktag T "$KELN_HOST/view-storage/dev.vws"
-run "$bin/kelnprobe" getview "$KELN_HOST/viewroot/T/proj"
-echo 'int x;' >"$KELN_HOST/viewroot/T/proj/x.c"
-run "$bin/kelnprobe" xstat "$KELN_HOST/viewroot/T/proj/x.c"
-run "$bin/kelnprobe" getvob "$KELN_HOST/viewroot/T/proj/x.c"
-run "$bin/kelnprobe" getvoblist
-run "$bin/kelnprobe" getrcsid
-run "$bin/kelnprobe" setview T
-run "$bin/kelnprobe" rmtag T
-run "$bin/kelnprobe" rmtag T
-
-# Probes of that host, and the journals of what the driver was asked to do.
-file=$KELN_HOST/viewroot/dev/proj/hello.c
-echo hello >"$file"
-run "$bin/kelnprobe" getcache
-run "$bin/kelnprobe" setmtype "$file" branch
-run "$bin/kelnprobe" setaudited "$file"
-run "$bin/kelnprobe" xstat "$file"
-run "$bin/kelnprobe" inval-obj -c 2 "$file"
-run "$bin/kelnprobe" reval
-run "$bin/kelnhost" journal inval
-printf '#!/bin/sh\n"%s" getaudit\n' "$bin/kelnprobe" >showaudit && chmod +x showaudit
-run env COMSPEC=./showaudit "$bin/kelnprobe" setaudit 0x10 5 7 build.audit
-run "$bin/kelnhost" journal audit
-run "$bin/kelnprobe" umountall
-run "$bin/kelnprobe" getvob "$file"
-run "$bin/kelnhost" mount proj
-run "$bin/kelnprobe" getvob "$file"
-
-run "$bin/dosrelay"
-run "$bin/dosrelay" 'echo to standard output; echo to standard error >&2'
-run "$bin/dosrelay" exit 3
-run env COMSPEC=/no/such/shell "$bin/dosrelay" echo hi
-
-# Logon credentials: the primary group of this logon session's processes,
-# the caller's credentials registered and dumped, then flushed.
-run env KELN_PRIMARY_GROUP="$(id -g)" "$bin/credkeeper" -r -d
-run "$bin/kelnhost" lsprimary
-run "$bin/credkeeper" -f
-run "$bin/kelnhost" journal credentials
-
-# tracerun in the view: the command runs as the build (session, 3) of a
-# session that tracerun opens and frees, and tracerun exits with its status.
-cd "$KELN_HOST/viewroot/dev"
-run "$bin/tracerun" -Version
-run "$bin/tracerun" -c "'$bin/kelnprobe' getaudit"
-run "$bin/tracerun" -c 'exit 7'
-run "$bin/kelnhost" lssession
-run "$bin/kelnhost" lsbuild
-run "$bin/kelnhost" journal audit
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/keln-demo.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
-run "$bin/tracerun" -c 'exit 7'
+export KELN_HOST=$scratch/host
+printf '\nEverything below happens in the scratch directory %s,\n' "$scratch"
+echo "removed at the end; the simulated host keeps its state in host/ there (KELN_HOST)."
+
+part "kelnprobe: its catalogue of tests"
+expect 1 "the list ends with status 1" kelnprobe -n
+
+part "kelnprobe: file-system tests in a scratch test directory (kelnprobedir)"
+run kelnprobe null -t -c 100000000
+run kelnprobe mktree
+run kelnprobe stattree -t -c 500
+run kelnprobe rmtree
+run kelnprobe getwd
+run kelnprobe creat
+run kelnprobe rdwr -t -c 10 -b 8m
+run kelnprobe readdir -c 3
+mkdir -p testdir && touch testdir/ismtest.dir
+for test in creat-rm-load xcreat-load rename-load; do
+  run kelnprobe "$test" -t -c 20000 testdir
+done
+run kelnprobe mkdir-load -t -c 1000 testdir
+run kelnprobe mmap -t -c 50 testdir
+
+part "kelnhost: a scratch host with two VOBs and a view, in two commands"
+run kelnhost mkvob proj doc
+run kelnhost mkview dev
+run kelnhost lsvob
+run kelnhost lsview
+run ls host/viewroot/dev
+
+part "kelnprobe: the control probes on that host"
+run kelnprobe mktag T host/view-storage/dev.vws
+run kelnprobe getview host/viewroot/T/proj
+echo 'int x;' >host/viewroot/T/proj/x.c
+run kelnprobe xstat host/viewroot/T/proj/x.c
+run kelnprobe getvob host/viewroot/T/proj/x.c
+run kelnprobe getvoblist
+run kelnprobe getrcsid
+run kelnprobe setview T
+run kelnprobe rmtag T
+expect 1 "the tag T is gone" kelnprobe rmtag T
+
+part "What the driver was asked: the host's journals"
+file=host/viewroot/dev/proj/hello.c
+echo hello >"$file"
+run kelnprobe getcache
+run kelnprobe setmtype "$file" branch
+run kelnprobe setaudited "$file"
+run kelnprobe xstat "$file"
+run kelnprobe inval-obj -c 2 "$file"
+run kelnprobe reval
+run kelnhost journal inval
+printf '#!/bin/sh\nkelnprobe getaudit\n' >showaudit && chmod +x showaudit
+run env COMSPEC=./showaudit kelnprobe setaudit 0x10 5 7 build.audit
+run kelnhost journal audit
+run kelnprobe umountall
+expect 1 "the VOB is unmounted" kelnprobe getvob "$file"
+run kelnhost mount proj
+run kelnprobe getvob "$file"
+
+part "dosrelay: a command line through the interpreter, output and error relayed"
+expect 1 "no command given" dosrelay
+run dosrelay 'echo to standard output; echo to standard error >&2'
+expect 3 "the command's own status" dosrelay exit 3
+expect 1 "the interpreter cannot be started" env COMSPEC=/no/such/shell dosrelay echo hi
+
+part "credkeeper: logon credentials, in a session of its own (setsid)"
+run setsid -w env KELN_PRIMARY_GROUP="$(id -g)" credkeeper -r -d
+run kelnhost lsprimary
+run credkeeper -f
+run kelnhost journal credentials
+
+part "tracerun: a command as one audited build step in the view dev"
+printf '\n$ cd "$(kelnhost root)/dev"\n'
+cd "$(kelnhost root)/dev" || exit 1
+run tracerun -Version
+run tracerun -c 'kelnprobe getaudit'
+expect 7 "the command's own status" tracerun -c 'exit 7'
+run kelnhost lssession
+run kelnhost lsbuild
+run kelnhost journal audit
+printf '\n$ cd %s\n' "$(typed "$scratch")"
+cd "$scratch" || exit 1
+expect 1 "the current directory is in no view" tracerun -c 'exit 7'
+
+part "Done"
+if [ "$surprises" -eq 0 ]; then
+  echo "$commands commands, each ended as expected. The scratch directory goes now;"
+  echo "'man kelnprobe' (after installing) and README.md tell more, ./test.sh runs the tests."
+else
+  echo "$commands commands, $surprises of them did not end as expected (marked above)." >&2
+  exit 1
+fi
