@@ -392,7 +392,7 @@ TEST(Stat, PrintsTheRecord)
 TEST(Exports, StattreeOnly)
 {
     ScratchDir scratch;
-    RunResult result = run_program(scratch, "/usr/bin/nm", {"-D", "--defined-only", program_path("kelnprobe")});
+    RunResult result = run_program(scratch, "/usr/bin/nm", {"-D", "--defined-only", program_file("kelnprobe")});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     // Weak copies of the C++ library's templates that the linker exports
     // beside it (namespace std) are the library's, not the program's.

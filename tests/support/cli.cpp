@@ -45,19 +45,27 @@ std::string program_path(const std::string &name)
     return std::string(KELN_BIN_DIR) + "/" + name;
 }
 
+std::string program_file(const std::string &name)
+{
+    return std::string(KELN_PROGRAM_DIR) + "/" + name;
+}
+
 // The words that start a program built for another machine (qemu-user and
 // its options), empty for a native build.
 static const std::vector<std::string> emulator = {KELN_EMULATOR};
 
-// The command line that runs `program`: the project's own programs go through
-// the emulator when there is one. The preload library is then handed to the
-// emulated program (qemu-user's -E), not loaded into the emulator itself.
+// The command line that runs `program`. In a cross build a program of the
+// project is started under the emulator directly rather than through its
+// script, and the preload library goes to the emulated program (qemu-user's
+// -E) instead of being loaded into the shell and the emulator.
 static std::vector<std::string> command_line(const std::string &program, const std::vector<std::string> &args,
                                              std::vector<std::string> &env_entries)
 {
     std::vector<std::string> words;
-    if (!emulator.empty() && program.rfind(std::string(KELN_BIN_DIR) + "/", 0) == 0) {
+    std::string bin_dir = std::string(KELN_BIN_DIR) + "/";
+    if (!emulator.empty() && program.rfind(bin_dir, 0) == 0) {
         words = emulator;
+        words.insert(words.end(), {"-0", program});
         for (auto it = env_entries.begin(); it != env_entries.end();) {
             if (it->rfind("LD_PRELOAD=", 0) != 0) {
                 ++it;
@@ -66,8 +74,10 @@ static std::vector<std::string> command_line(const std::string &program, const s
             words.insert(words.end(), {"-E", *it});
             it = env_entries.erase(it);
         }
+        words.push_back(program_file(program.substr(bin_dir.size())));
+    } else {
+        words.push_back(program);
     }
-    words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
     return words;
 }

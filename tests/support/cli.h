@@ -33,8 +33,12 @@ struct RunResult {
     std::string out, err;
 };
 
-// The full path of a program built by this project.
+// The full path of a program built by this project, to run it (in a cross
+// build a script that runs it under the emulator).
 std::string program_path(const std::string &name);
+
+// The program's executable file itself, for a test that reads it.
+std::string program_file(const std::string &name);
 
 // Runs program with args in a small environment: PATH, LANG=C, and HOME,
 // TMPDIR and KELN_HOST inside `scratch`, then RunOptions::env.
