@@ -108,7 +108,7 @@ TEST_P(ReportLines, CountAndRateExactly)
     // it (fddup and rename2 print none).
     std::string name = r.args[0];
     size_t start = name == "fddup" || name == "rename2" ? 0 : result.out.find('\n') + 1;
-    EXPECT_TRUE(std::regex_match(result.out.substr(start), expected_text(r.report + "\t" + name + " ok.\n"))) << result.out;
+    EXPECT_THAT(result.out.substr(start), IsExpectedText(r.report + "\t" + name + " ok.\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, ReportLines, testing::ValuesIn(rows),

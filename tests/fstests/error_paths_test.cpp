@@ -97,8 +97,8 @@ TEST_P(ErrorPaths, PrintsAndExitsExactly)
         c.prepare(scratch);
     RunResult result = probe(scratch, c.args, fsfault_env(c.faults));
     EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_TRUE(std::regex_match(result.out, expected_text(c.out))) << result.out;
-    EXPECT_TRUE(std::regex_match(result.err, expected_text(c.err))) << result.err;
+    EXPECT_THAT(result.out, IsExpectedText(c.out));
+    EXPECT_THAT(result.err, IsExpectedText(c.err));
     if (c.check)
         c.check(scratch);
 }

@@ -90,8 +90,8 @@ TEST_P(LoadAndMapped, PrintsAndExitsExactly)
     make_test_dir(scratch);
     RunResult result = run_program(scratch, program_path("kelnprobe"), c.args, with_fault(c.fault));
     EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_TRUE(std::regex_match(result.out, expected_text(c.out))) << result.out;
-    EXPECT_TRUE(std::regex_match(result.err, expected_text(c.err))) << result.err;
+    EXPECT_THAT(result.out, IsExpectedText(c.out));
+    EXPECT_THAT(result.err, IsExpectedText(c.err));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, LoadAndMapped, testing::ValuesIn(cases),

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "cli.h"
+#include "expected_text.h"
 #include "fstest.h"
 #include "fsfault_env.h"
 
@@ -204,8 +205,8 @@ TEST_P(SemanticsTests, PrintsAndExitsExactly)
         c.prepare(scratch);
     RunResult result = probe(scratch, c.args, c.env);
     EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_TRUE(std::regex_match(result.out, std::regex(c.out))) << result.out;
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << result.err;
+    EXPECT_THAT(result.out, FullyMatches(c.out));
+    EXPECT_THAT(result.err, FullyMatches(c.err));
     if (c.check)
         c.check(scratch);
 }

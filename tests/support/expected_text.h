@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <gmock/gmock.h>
+
 #include <regex>
 #include <string>
 
@@ -36,4 +38,17 @@ inline std::string repeat(const std::string &line, int times)
     for (int i = 0; i < times; i++)
         text += line;
     return text;
+}
+
+// A text that the regular expression matches from its start to its end; a
+// failure prints the expression beside the text.
+MATCHER_P(FullyMatches, pattern, "matches in full the regular expression " + testing::PrintToString(pattern))
+{
+    return std::regex_match(arg, std::regex(pattern));
+}
+
+// A text that expected_text(text) matches; a failure prints both texts.
+MATCHER_P(IsExpectedText, text, "is the expected text " + testing::PrintToString(text))
+{
+    return std::regex_match(arg, expected_text(text));
 }
