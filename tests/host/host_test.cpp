@@ -456,19 +456,19 @@ TEST_F(HostState, ListersEscapeEveryField)
     build.view_tag = "dev";
     build.build_handle[0] = 4;
     build.build_handle[1] = 5;
-    build.command = "tab\there\nline\rcr\\n typed \xc3\xa9 \xff";
+    build.command = "tab\there\nline\rcr\\n typed \"\xc3\xa9\" \xff";
     build.status = 7;
     build.start = "0.5";
     build.end = "86400.25";
     ASSERT_EQ(host_build_record(build), 0);
     const std::string line = "1\tt\\\\x\\x01\tdev\t4.5\t7\t1970-01-01T00:00:00Z\t1970-01-02T00:00:00Z\t"
-                             "tab\\there\\nline\\rcr\\\\n typed \xc3\xa9 \xff\n";
+                             "tab\\there\\nline\\rcr\\\\n typed \"\xc3\xa9\" \xff\n";
     EXPECT_EQ(kelnhost(scratch, {"lsbuild"}).out, line);
     EXPECT_EQ(kelnhost(scratch, {"lsbuild", "--tsv"}).out, "number\ttarget\tview\thandle\tstatus\tstart\tend\tcommand\n" + line);
     EXPECT_EQ(kelnhost(scratch, {"lsbuild", "--json"}).out,
               "[\n{\"number\":1,\"target\":\"t\\\\x\\u0001\",\"view\":\"dev\",\"handle\":\"4.5\",\"status\":7,"
               "\"start\":\"1970-01-01T00:00:00Z\",\"end\":\"1970-01-02T00:00:00Z\","
-              "\"command\":\"tab\\there\\nline\\rcr\\\\n typed \xc3\xa9 \\ufffd\"}\n]\n");
+              "\"command\":\"tab\\there\\nline\\rcr\\\\n typed \\\"\xc3\xa9\\\" \\ufffd\"}\n]\n");
     EXPECT_EQ(kelnhost(scratch, {"lssession", "--json"}).out, "[]\n");
     EXPECT_EQ(kelnhost(scratch, {"lscred", "--tsv"}).out, "uid\tgid\tgroups\ttick\n");
 
