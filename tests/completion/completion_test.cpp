@@ -82,6 +82,33 @@ TEST_F(Completion, KelnprobeOffersTheHostsViewTagsAndFiles)
     EXPECT_THAT(complete("kelnprobe lxstat sub"), ElementsAre("subject.c"));
 }
 
+TEST_F(Completion, KelnhostOffersItsVerbsOptionsAndJournals)
+{
+    EXPECT_THAT(complete("kelnhost rm"), ElementsAre("rmsession", "rmtag", "rmview", "rmvob"));
+    EXPECT_THAT(complete("kelnhost --v"), ElementsAre("--version"));
+    EXPECT_THAT(complete("kelnhost mkview --"), ElementsAre("--addr=", "--auto", "--help", "--host=", "--storage="));
+    EXPECT_THAT(complete("kelnhost lsvob --"), ElementsAre("--help", "--json", "--tsv"));
+    EXPECT_THAT(complete("kelnhost journal "),
+                ElementsAre("audit", "credentials", "inval", "meters", "primary-group", "session"));
+    EXPECT_THAT(complete("kelnhost journal --tsv p"), ElementsAre("primary-group"));
+    EXPECT_THAT(complete("kelnhost help mkv"), ElementsAre("mkview", "mkvob"));
+}
+
+TEST_F(Completion, KelnhostOffersTheHostsTagsVobsAndSessions)
+{
+    ASSERT_EQ(kelnhost({"mkvob", "proj", "doc"}).exit_code, 0);
+    ASSERT_EQ(kelnhost({"mkview", "dev"}).exit_code, 0);
+    ASSERT_EQ(kelnhost({"mkview", "--auto", "night"}).exit_code, 0);
+    RunResult session = kelnhost({"mksession", "dev"});
+    ASSERT_EQ(session.exit_code, 0);
+    EXPECT_THAT(complete("kelnhost rmview "), ElementsAre("dev"));
+    EXPECT_THAT(complete("kelnhost rmtag --auto "), ElementsAre("night"));
+    EXPECT_THAT(complete("kelnhost rmvob "), ElementsAre("doc", "proj"));
+    EXPECT_THAT(complete("kelnhost rmvob proj /"), ElementsAre("/doc", "/proj"));
+    EXPECT_THAT(complete("kelnhost poolmap proj "), IsEmpty());
+    EXPECT_THAT(complete("kelnhost rmsession "), ElementsAre(session.out.substr(0, session.out.find('\n'))));
+}
+
 TEST_F(Completion, DosrelayCompletesACommand)
 {
     EXPECT_THAT(complete("dosrelay kelnprob"), ElementsAre("kelnprobe"));

@@ -75,4 +75,19 @@ TEST(KelnprobePage, DescribesEveryTestOfTheCatalogue)
     EXPECT_EQ(named, 64);
 }
 
+// Every verb and every journal, as kelnhost lists them, is described.
+TEST(KelnhostPage, DescribesEveryVerbAndJournal)
+{
+    ScratchDir scratch;
+    std::string verbs = section(rendered(scratch, "kelnhost"), "VERBS");
+    RunResult listed_verbs = run_program(scratch, program_path("kelnhost"), {"help", "--verbs"});
+    RunResult listed_journals = run_program(scratch, program_path("kelnhost"), {"help", "--journals"});
+    ASSERT_EQ(listed_verbs.exit_code, 0);
+    ASSERT_EQ(listed_journals.exit_code, 0);
+    std::vector<std::string> names = words(listed_verbs.out + listed_journals.out);
+    EXPECT_GT(names.size(), 20u);
+    for (const std::string &name : names)
+        EXPECT_THAT(verbs, testing::ContainsRegex("[^-_a-z]" + name + "[^-_a-z]"));
+}
+
 } // namespace
