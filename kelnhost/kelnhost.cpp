@@ -173,12 +173,15 @@ static void check_text(const char *command, const std::string &text)
         usage_error("%s: a value holds a tab or a line end", command);
 }
 
-// The state directory checked, and what an interrupted command left mended.
+// The state directory checked, and what an interrupted command left mended;
+// what could not be mended is said, and stops no command.
 static void ready()
 {
     int status = host_mend();
     if (status != 0)
         refused(std::string("host state ") + host_state_dir(), status);
+    for (const std::string &problem : host_mend_problems())
+        fprintf(stderr, "kelnhost: %s\n", problem.c_str());
 }
 
 // Tags `view` with the name and kind already in `tag`.
