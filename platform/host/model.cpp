@@ -67,6 +67,19 @@ static int unless_missing(int status)
     return host_status_errno(status) == ENOENT ? host_refuse(0, "") : status;
 }
 
+// After a storage could not be opened with `status`: 0 when nothing of the
+// caller's is there (it is missing, a link or another user's), so that
+// taking it back has nothing to do; else the status.
+static int unless_not_ours(int status, const HostDir &dir)
+{
+    struct stat st;
+    if (host_status_errno(status) == ENOENT ||
+        (dir.parent >= 0 && (fstatat(dir.parent, dir.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                             S_ISLNK(st.st_mode) || st.st_uid != geteuid())))
+        return host_refuse(0, "");
+    return status;
+}
+
 // A storage whose pathname, or another value of its registry line, the
 // registry could not give back.
 static int refuse_text(const char *what, const std::string &storage, const std::vector<std::string> &values)
@@ -223,16 +236,15 @@ static int make_vob_dirs(const HostView &view);
 static int remove_tags(int kind, const std::function<bool(const HostTag &)> &which);
 
 // Takes back a view: its tags, then its storage when the config there names
-// it, else only the empty directories that it was made of. A storage that is
-// missing, a link or not the caller's holds nothing of the view: 0. A status
-// when the way to it cannot be trusted.
+// it, else only the empty directories that it was made of. 0, or a status
+// when its storage is the caller's but cannot be trusted.
 static int take_back_view(const HostView &view)
 {
     remove_tags(-1, [&](const HostTag &tag) { return tag.storage == view.storage; });
     HostDir dir;
     int status = open_storage(view.storage, dir);
     if (status != 0)
-        return dir.parent >= 0 || host_status_errno(status) == ENOENT ? host_refuse(0, "") : status;
+        return unless_not_ours(status, dir);
     HostView config;
     if (read_config(dir.fd, view.storage, config) == 0 && same_id(config.uuid.bytes, view.uuid.bytes)) {
         remove_tree_at(dir.parent, dir.base.c_str());
@@ -642,8 +654,8 @@ int host_vob_list(std::vector<HostVob> &vobs)
     return status;
 }
 
-// The VOB's directory in a view's tree; a view whose tree is not made yet
-// gets it when it is made.
+// The VOBs' directories in a view's tree; a view whose tree is not made yet
+// gets them when it is made.
 static int make_vob_dirs_in(const HostView &view, const std::vector<HostVob> &vobs)
 {
     HostDir dir;
@@ -683,9 +695,8 @@ static int mark_vob_storage(const HostVob &vob, const HostDir &dir)
 }
 
 // Takes back a VOB: its directory in every view, then its storage when its
-// mark names it. A storage that is missing, a link or not the caller's holds
-// nothing of the VOB: 0. A status when the way to it cannot be trusted. The
-// caller holds the VOB lock.
+// mark names it. 0, or a status when its storage is the caller's but cannot
+// be trusted. The caller holds the VOB lock.
 static int take_back_vob(const HostVob &vob)
 {
     std::vector<std::string> lines;
@@ -701,7 +712,7 @@ static int take_back_vob(const HostVob &vob)
     HostDir dir;
     int status = open_vob_storage(vob, dir);
     if (status != 0)
-        return dir.parent >= 0 || host_status_errno(status) == ENOENT ? host_refuse(0, "") : status;
+        return unless_not_ours(status, dir);
     if (read_text_at(dir.fd, "vob") == host_id_text(vob.uuid.bytes) + "\n")
         unlinkat(dir.fd, "vob", 0);
     unlinkat(dir.fd, "vob.new", 0);
