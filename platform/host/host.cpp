@@ -293,7 +293,7 @@ static int open_state(bool create)
     state.ready = false;
     state.name = name;
     if (!host_text_ok(state.name))
-        return host_refuse(TBS_ST_EINVAL, "host state " + host_field_escape(state.name) +
+        return host_refuse(TBS_ST_EINVAL, "host state " + state.name +
                                               ": refused: a tab or a line end in its name");
     const std::string what = "host state " + state.name;
     state.path = state.name;

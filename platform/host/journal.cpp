@@ -38,9 +38,12 @@ int host_journal_each(const std::string &journal, const std::function<int(const 
     if (status != 0)
         return status;
     const std::string path = std::string(host_state_dir()) + "/" + journal_registry(journal);
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : host_refuse(host_errno_status(errno), path + ": " + strerror(errno));
+    int fd;
+    status = host_state_open(journal_registry(journal), O_RDONLY | O_CLOEXEC, fd);
+    if (status == host_errno_status(ENOENT))
+        return 0;
+    if (status != 0)
+        return status;
     FILE *file = fdopen(fd, "r");
     if (file == nullptr) {
         close(fd);

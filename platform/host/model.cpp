@@ -84,12 +84,12 @@ static int unless_not_ours(int status, const HostDir &dir)
 // registry could not give back.
 static int refuse_text(const char *what, const std::string &storage, const std::vector<std::string> &values)
 {
-    const std::string refused = what + (" " + host_field_escape(storage)) + ": refused: a tab or a line end in ";
+    const std::string refused = what + (" " + storage) + ": refused: a tab or a line end in ";
     if (!host_text_ok(storage))
         return host_refuse(TBS_ST_EINVAL, refused + "its name");
     for (const std::string &value : values)
         if (!host_text_ok(value))
-            return host_refuse(TBS_ST_EINVAL, refused + host_field_escape(value));
+            return host_refuse(TBS_ST_EINVAL, refused + value);
     return 0;
 }
 

@@ -186,13 +186,15 @@ TEST(TrustedStateDir, SharedStickyParentsAndOwnLinksAreAccepted)
 TEST(StateDirNames, TabsAndLineEndsAreRefused)
 {
     ScratchDir scratch;
-    for (const char *name : {"a\nb", "a\tb", "a\rb"}) {
+    // Printed as kelnhost prints every field: the tab or line end escaped.
+    const std::pair<const char *, const char *> names[] = {{"a\nb", "a\\nb"}, {"a\tb", "a\\tb"}, {"a\rb", "a\\rb"}};
+    for (const auto &[name, shown] : names) {
         const std::string dir = scratch / name;
         RunOptions options;
         options.env = {{"KELN_HOST", dir}};
         RunResult result = kelnhost(scratch, {"mkvob", "ev"}, options);
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err, "kelnhost: host state " + scratch.path() + "/" + host_field_escape(name) +
+        EXPECT_EQ(result.err, "kelnhost: host state " + scratch.path() + "/" + shown +
                                   ": refused: a tab or a line end in its name\n");
         EXPECT_FALSE(path_exists(dir));
     }
