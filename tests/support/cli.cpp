@@ -103,6 +103,8 @@ RunResult run_program(const ScratchDir &scratch, const std::string &program,
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    if (options.on_start)
+        options.on_start(pid);
 
     // Feed standard input and collect both outputs without blocking on either.
     RunResult result;
@@ -187,4 +189,12 @@ bool path_exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+bool wait_for_path(const std::string &path, int seconds)
+{
+    for (double deadline = now_seconds() + seconds; !path_exists(path); usleep(10000))
+        if (now_seconds() > deadline)
+            return false;
+    return true;
 }

@@ -1,6 +1,9 @@
 // Running a built program as a user would, in a scratch directory.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +28,9 @@ struct RunOptions {
     std::vector<std::string> unset;                         // removed from the base
     std::string input;                                      // standard input
     int timeout_seconds = 60;
+    // Called with the pid of the program once it is started, before its
+    // input is fed and its output read: a test signals the program it started.
+    std::function<void(pid_t)> on_start;
 };
 
 struct RunResult {
@@ -45,3 +51,5 @@ RunResult run_program(const ScratchDir &scratch, const std::string &program,
 void write_file(const std::string &path, const std::string &contents);
 std::string read_file(const std::string &path);
 bool path_exists(const std::string &path);
+// Waits up to `seconds` for path to exist; whether it does.
+bool wait_for_path(const std::string &path, int seconds = 10);
