@@ -90,9 +90,10 @@ TEST_F(DosrelayStreams, StandardErrorClosed)
 }
 
 // Everything the command writes arrives, and dosrelay ends with its exit
-// code, whatever dosrelay's standard output is: a pipe or a plain file (both
-// take the relay's splice), a file opened for appending and a terminal
-// (neither does: the relay reads and writes), or /dev/null.
+// code, whatever dosrelay's standard output is: a pipe, a plain file, a file
+// opened for appending, a terminal or /dev/null. A file opened for appending
+// takes no splice (nor does a terminal before Linux 6): the relay then reads
+// and writes.
 TEST_F(DosrelayStreams, RelaysOntoEveryKindOfOutput)
 {
     std::string lines;
