@@ -92,7 +92,7 @@ TEST_F(DosrelayStreams, StandardErrorClosed)
 // Everything the command writes arrives, and dosrelay ends with its exit
 // code, whatever dosrelay's standard output is: a pipe, a plain file, a file
 // opened for appending, a terminal or /dev/null. A file opened for appending
-// takes no splice (nor does a terminal before Linux 6): the relay then reads
+// takes no splice (nor, on older kernels, does a terminal): the relay then reads
 // and writes.
 TEST_F(DosrelayStreams, RelaysOntoEveryKindOfOutput)
 {
