@@ -3,6 +3,7 @@
 // failure that the stand-ins can be made to produce, and a raise from a library.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -42,9 +43,10 @@ protected:
         return run_program(scratch, program_path("kelnhost"), args);
     }
     RunResult tracerun(const std::vector<std::string> &args, const Env &env = {}, const std::string &cwd = "",
-                       const std::string &input = "")
+                       const std::string &input = "", std::function<void(pid_t)> on_start = {})
     {
         RunOptions options;
+        options.on_start = on_start;
         options.cwd = cwd.empty() ? view : cwd;
         options.env = {{"PATH", bin_dir() + ":/usr/bin:/bin"}, {"TZ", "UTC"}};
         options.env.insert(options.env.end(), env.begin(), env.end());
@@ -151,22 +153,38 @@ TEST_F(Tracerun, CommandRunsAsTheBuildOfItsOwnSessionAndExitsWithItsStatus)
     expect_nothing_left();
 }
 
+// The host keeps every open session and exactly the last 1000 freed sessions
+// and builds: with 999 of each, a run makes the thousandth and every one is
+// kept; the next run forgets the oldest.
 TEST_F(Tracerun, HostKeepsTheLastThousandFreedSessionsAndBuilds)
 {
-    std::string sessions = "next\t1002\n", builds = "next\t1001\n";
-    for (int i = 1; i <= 1000; i++) {
+    std::string sessions = "next\t1001\n", builds = "next\t1000\n";
+    for (int i = 1; i <= 999; i++) {
         sessions += std::to_string(i) + "\tdev\t0\tfree\n";
         builds += std::to_string(i) + "\tTraceRun_Shell\tdev\t" + std::to_string(i) + ".3\ttrue\t0\t0.0\t0.0\n";
     }
-    write_file(host + "/sessions", sessions + "1001\tdev\t0\topen\n");
+    write_file(host + "/sessions", sessions + "1000\tdev\t0\topen\n");   // open: not counted
     write_file(host + "/builds", builds);
-    ASSERT_EQ(tracerun({"-c", "true"}).exit_code, 0);
+    auto lines = [](const std::string &text) { return std::count(text.begin(), text.end(), '\n'); };
+
+    ASSERT_EQ(tracerun({"-c", "true"}).exit_code, 0);   // frees session 1001, records build 1000
     std::string listed = kelnhost({"lssession"}).out;
-    EXPECT_EQ(listed.substr(0, 2), "2\t");   // tracerun freed session 1002: session 1 is forgotten
-    EXPECT_NE(listed.find("\n1001\tdev\t1970-01-01T00:00:00Z\topen\n1002\tdev\t"), std::string::npos);
+    EXPECT_EQ(lines(listed), 1001);
+    EXPECT_EQ(listed.substr(0, 2), "1\t");
+    EXPECT_NE(listed.find("\n1000\tdev\t1970-01-01T00:00:00Z\topen\n1001\tdev\t"), std::string::npos);
     listed = kelnhost({"lsbuild"}).out;
+    EXPECT_EQ(lines(listed), 1000);
+    EXPECT_EQ(listed.substr(0, 2), "1\t");
+    EXPECT_NE(listed.find("\n1000\tTraceRun_Shell\tdev\t1001.3\t0\t"), std::string::npos);
+
+    ASSERT_EQ(tracerun({"-c", "true"}).exit_code, 0);   // session 1002, build 1001
+    listed = kelnhost({"lssession"}).out;
+    EXPECT_EQ(lines(listed), 1001);
     EXPECT_EQ(listed.substr(0, 2), "2\t");
-    EXPECT_NE(listed.find("\n1001\tTraceRun_Shell\tdev\t1002.3\t0\t"), std::string::npos);
+    EXPECT_NE(listed.find("\n1002\tdev\t"), std::string::npos);
+    listed = kelnhost({"lsbuild"}).out;
+    EXPECT_EQ(lines(listed), 1000);
+    EXPECT_EQ(listed.substr(0, 2), "2\t");
 }
 
 TEST_F(Tracerun, AViewIsRecognisedHoweverItsPathIsSpelled)
@@ -192,13 +210,25 @@ TEST_F(Tracerun, JoinedSessionGivesTheHandleAndIsLeftOpen)
         EXPECT_EQ(event.substr(0, 4), "open");
 }
 
-TEST_F(Tracerun, JoinedSessionThatIsNotOpenHasNoReferenceTime)
+// Only an open session can be joined: one that was freed is refused like
+// one that never existed, each saying which session and why, and nothing runs.
+TEST_F(Tracerun, JoinedSessionThatIsNotOpenIsRefused)
 {
-    RunResult r = tracerun({"-c", "echo ran"}, {{"ZNTO_EXT_BLD_SESS", "99"}});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tracerun: Error: Unable to get the build reference time in view \"dev\".\n");
-    EXPECT_EQ(journal("session"), std::vector<std::string>{});
+    ASSERT_EQ(kelnhost({"mksession", "dev"}).out, "1\n");
+    ASSERT_EQ(kelnhost({"rmsession", "1"}).exit_code, 0);
+    const struct { const char *number, *why; } cases[] = {
+        {"1", "Build session 1 has been freed.\n"},
+        {"99", "Build session 99 does not exist.\n"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = tracerun({"-c", "echo ran"}, {{"ZNTO_EXT_BLD_SESS", c.number}});
+        EXPECT_EQ(r.exit_code, 1) << c.number;
+        EXPECT_EQ(r.out, "") << c.number;
+        EXPECT_EQ(r.err, std::string("tracerun: Error: ") + c.why +
+                             "tracerun: Error: Unable to get the build reference time in view \"dev\".\n");
+    }
+    EXPECT_EQ(journal("session"), (std::vector<std::string>{"open 1 dev", "free 1"}));
+    EXPECT_EQ(kelnhost({"lsbuild"}).out, "");
 }
 
 TEST_F(Tracerun, SessionNumberThatIsNotANumberIsRefused)
@@ -333,13 +363,28 @@ TEST_F(Tracerun, CommandKilledByASignalGives128PlusIt)
     expect_nothing_left();
 }
 
+// Signals sent to the tracerun this test started, once its command runs:
+// SIGINT and SIGQUIT do not end it; SIGTERM ends the command, and tracerun
+// still detaches.
 TEST_F(Tracerun, InterruptsReachTheCommandAndTracerunStillDetaches)
 {
-    // $PPID of the command's shell is tracerun.
-    RunResult interrupted = tracerun({"-c", "kill -INT $PPID; kill -QUIT $PPID; echo still running"});
+    const std::string started = scratch / "started", go = scratch / "go";
+    auto send = [&](std::vector<int> signals) {
+        return [&, signals](pid_t pid) {
+            if (wait_for_path(started))
+                for (int signal : signals)
+                    kill(pid, signal);
+            write_file(go, "");
+        };
+    };
+    const std::string wait_for_go = "touch '" + started + "'; i=0; while [ ! -e '" + go +
+                                    "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; ";
+    RunResult interrupted = tracerun({"-c", wait_for_go + "echo still running"}, {}, "", "", send({SIGINT, SIGQUIT}));
     EXPECT_EQ(interrupted.exit_code, 0);
     EXPECT_EQ(interrupted.out, "still running\n");
-    RunResult ended = tracerun({"-c", "kill -TERM $PPID; sleep 20; echo not reached"});
+    std::remove(started.c_str());
+    std::remove(go.c_str());
+    RunResult ended = tracerun({"-c", "touch '" + started + "'; exec sleep 20"}, {}, "", "", send({SIGTERM}));
     EXPECT_EQ(ended.exit_code, 143);
     EXPECT_EQ(ended.out, "");
     EXPECT_EQ(journal("session"), (std::vector<std::string>{"open 1 dev", "free 1", "open 2 dev", "free 2"}));
