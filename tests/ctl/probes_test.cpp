@@ -45,8 +45,8 @@ protected:
     void SetUp() override
     {
         setenv("KELN_HOST", (scratch / "host").c_str(), 1);
-        root = host_view_root_path();
-        auto_root = host_auto_view_root_path();
+        root = scratch / "host/viewroot";
+        auto_root = scratch / "host/autoviewroot";
         storage = scratch / "host/view-storage/dev.vws";
         kelnhost({"mkvob", "proj", "doc"});
         kelnhost({"mkview", "--addr", "10.1.2.3:371", "dev"});
