@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -167,6 +168,36 @@ RunResult run_program(const ScratchDir &scratch, const std::string &program,
     else if (WIFSIGNALED(status))
         result.exit_code = 128 + WTERMSIG(status);
     return result;
+}
+
+std::string run_as_nobody(const ScratchDir &scratch, const std::string &program, const std::vector<std::string> &args,
+                          RunOptions options, RunResult &result)
+{
+    const std::string setpriv = path_exists("/usr/bin/setpriv") ? "/usr/bin/setpriv" : "/bin/setpriv";
+    if (!path_exists(setpriv))
+        return "setpriv is not installed";
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        return "this machine has no user nobody";
+    const std::string home = scratch / "nobody", copy = home + "/" + std::filesystem::path(program).filename().string();
+    std::error_code error;
+    if (chmod(scratch.path().c_str(), 0711) != 0 || mkdir(home.c_str(), 0700) != 0 ||
+        chown(home.c_str(), nobody->pw_uid, nobody->pw_gid) != 0 ||
+        !std::filesystem::copy_file(program, copy, error) || chmod(copy.c_str(), 0755) != 0)
+        return "a copy of " + program + " could not be made for nobody: " +
+               (error ? error.message() : std::string(strerror(errno)));
+    options.env.insert(options.env.begin(), {{"HOME", home}, {"TMPDIR", home}});
+    std::vector<std::string> as_nobody = {"--reuid=" + std::to_string(nobody->pw_uid),
+                                          "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    std::vector<std::string> probe = as_nobody;
+    probe.push_back("/bin/true");
+    RunResult switched = run_program(scratch, setpriv, probe, options);
+    if (switched.exit_code != 0)
+        return "setpriv cannot switch to nobody here: " + switched.err;
+    as_nobody.push_back(copy);
+    as_nobody.insert(as_nobody.end(), args.begin(), args.end());
+    result = run_program(scratch, setpriv, as_nobody, options);
+    return "";
 }
 
 void write_file(const std::string &path, const std::string &contents)

@@ -47,6 +47,13 @@ std::string program_path(const std::string &name);
 RunResult run_program(const ScratchDir &scratch, const std::string &program,
                       const std::vector<std::string> &args, const RunOptions &options = {});
 
+// Runs a copy of program as the user nobody, for a check that the superuser
+// would pass by right. The copy lies in scratch/nobody, a directory of
+// nobody's that is also its HOME and TMPDIR; the scratch directory is opened
+// for nobody to pass through. "" and the run, or why this machine cannot.
+std::string run_as_nobody(const ScratchDir &scratch, const std::string &program, const std::vector<std::string> &args,
+                          RunOptions options, RunResult &result);
+
 // Small file helpers for fixtures.
 void write_file(const std::string &path, const std::string &contents);
 std::string read_file(const std::string &path);
