@@ -222,17 +222,19 @@ TEST_F(Dosrelay, InterruptAndQuitDoNotEndIt)
 {
     const std::string started = scratch / "started", go = scratch / "go";
     RunOptions options;
-    options.on_start = [&](pid_t pid) {
-        if (wait_for_path(started)) {
-            kill(pid, SIGINT);
-            kill(pid, SIGQUIT);
-        }
-        write_file(go, "");
-    };
-    RunResult result = run({"touch started; i=0; while [ ! -e go ] && [ $i -lt 1000 ]; do sleep 0.01; "
-                            "i=$((i+1)); done; echo still here; exit 7"},
-                           options);
-    EXPECT_TRUE(path_exists(started));
+    options.env = {{"TMPDIR", tmpdir}};
+    StartedProgram relay = start_program(scratch, program_path("dosrelay"),
+                                         {"touch started; i=0; while [ ! -e go ] && [ $i -lt 1000 ]; do sleep 0.01; "
+                                          "i=$((i+1)); done; echo still here; exit 7"},
+                                         options);
+    bool running = wait_for_path(started);
+    if (running) {
+        kill(relay.pid, SIGINT);
+        kill(relay.pid, SIGQUIT);
+    }
+    write_file(go, "");
+    RunResult result = finish_program(relay);
+    EXPECT_TRUE(running) << "the command never started";
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_EQ(result.out, "still here\n");
     EXPECT_EQ(result.err, "");

@@ -43,16 +43,21 @@ protected:
         return run_program(scratch, program_path("kelnhost"), args);
     }
     RunResult tracerun(const std::vector<std::string> &args, const Env &env = {}, const std::string &cwd = "",
-                       const std::string &input = "", std::function<void(pid_t)> on_start = {})
+                       const std::string &input = "")
+    {
+        StartedProgram started = start_tracerun(args, env, cwd, input);
+        return finish_program(started);
+    }
+    StartedProgram start_tracerun(const std::vector<std::string> &args, const Env &env = {},
+                                  const std::string &cwd = "", const std::string &input = "")
     {
         RunOptions options;
-        options.on_start = on_start;
         options.cwd = cwd.empty() ? view : cwd;
         options.env = {{"PATH", bin_dir() + ":/usr/bin:/bin"}, {"TZ", "UTC"}};
         options.env.insert(options.env.end(), env.begin(), env.end());
         options.input = input;
         options.timeout_seconds = 30;
-        return run_program(scratch, program_path("tracerun"), args, options);
+        return start_program(scratch, program_path("tracerun"), args, options);
     }
     // A journal's events without their pids, one "a b c" line each.
     std::vector<std::string> journal(const std::string &name)
@@ -369,22 +374,24 @@ TEST_F(Tracerun, CommandKilledByASignalGives128PlusIt)
 TEST_F(Tracerun, InterruptsReachTheCommandAndTracerunStillDetaches)
 {
     const std::string started = scratch / "started", go = scratch / "go";
-    auto send = [&](std::vector<int> signals) {
-        return [&, signals](pid_t pid) {
-            if (wait_for_path(started))
-                for (int signal : signals)
-                    kill(pid, signal);
-            write_file(go, "");
-        };
+    // Starts tracerun with the command, sends it the signals once the command
+    // has said it runs, then lets the command go on.
+    auto signalled = [&](const std::string &command, std::vector<int> signals) {
+        std::remove(started.c_str());
+        std::remove(go.c_str());
+        StartedProgram run = start_tracerun({"-c", command});
+        if (wait_for_path(started))
+            for (int signal : signals)
+                kill(run.pid, signal);
+        write_file(go, "");
+        return finish_program(run);
     };
-    const std::string wait_for_go = "touch '" + started + "'; i=0; while [ ! -e '" + go +
-                                    "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; ";
-    RunResult interrupted = tracerun({"-c", wait_for_go + "echo still running"}, {}, "", "", send({SIGINT, SIGQUIT}));
+    RunResult interrupted = signalled("touch '" + started + "'; i=0; while [ ! -e '" + go +
+                                          "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; echo still running",
+                                      {SIGINT, SIGQUIT});
     EXPECT_EQ(interrupted.exit_code, 0);
     EXPECT_EQ(interrupted.out, "still running\n");
-    std::remove(started.c_str());
-    std::remove(go.c_str());
-    RunResult ended = tracerun({"-c", "touch '" + started + "'; exec sleep 20"}, {}, "", "", send({SIGTERM}));
+    RunResult ended = signalled("touch '" + started + "'; exec sleep 20", {SIGTERM});
     EXPECT_EQ(ended.exit_code, 143);
     EXPECT_EQ(ended.out, "");
     EXPECT_EQ(journal("session"), (std::vector<std::string>{"open 1 dev", "free 1", "open 2 dev", "free 2"}));
