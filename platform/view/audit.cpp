@@ -155,8 +155,7 @@ extern "C" int view_bld_get_ref_time(view_handle handle, int32_t *ref_time)
     if (handle == nullptr)
         return TBS_ST_EINVAL;
     HostSession session;
-    int known = host_session_get(handle->build_handle[0], session);
-    if (known == 0 && session.open) {
+    if (host_session_get(handle->build_handle[0], session) == 0 && session.open) {
         *ref_time = (int32_t)session.ref_time;
         return 0;
     }
@@ -164,14 +163,8 @@ extern "C" int view_bld_get_ref_time(view_handle handle, int32_t *ref_time)
     int status = driver(CMD_GETBH, &bh, sizeof bh);
     if (status != 0)
         return status;
-    if (bh.build_session_id == 0 || bh.build_session_id != handle->build_handle[0] || bh.ref_time.sec == 0) {
-        // Which session has no reference time, and why.
-        if (known == 0)
-            imsg_print(IMSG_ERROR, "Build session %u has been freed.\n", -1, session.number);
-        else if (known == TBS_ST_NOT_FOUND)
-            imsg_print(IMSG_ERROR, "Build session %u does not exist.\n", -1, handle->build_handle[0]);
+    if (bh.build_session_id == 0 || bh.build_session_id != handle->build_handle[0] || bh.ref_time.sec == 0)
         return TBS_ST_NOT_FOUND;
-    }
     *ref_time = bh.ref_time.sec;
     return 0;
 }
