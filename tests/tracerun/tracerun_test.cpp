@@ -170,26 +170,20 @@ TEST_F(Tracerun, HostKeepsTheLastThousandFreedSessionsAndBuilds)
     }
     write_file(host + "/sessions", sessions + "1000\tdev\t0\topen\n");   // open: not counted
     write_file(host + "/builds", builds);
-    auto lines = [](const std::string &text) { return std::count(text.begin(), text.end(), '\n'); };
+    // A listing: how many lines, the first one's number, a part it holds.
+    auto expect_listing = [](const std::string &listed, long lines, const std::string &first, const std::string &part) {
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), lines);
+        EXPECT_EQ(listed.substr(0, first.size() + 1), first + "\t");
+        EXPECT_NE(listed.find(part), std::string::npos) << part;
+    };
 
     ASSERT_EQ(tracerun({"-c", "true"}).exit_code, 0);   // frees session 1001, records build 1000
-    std::string listed = kelnhost({"lssession"}).out;
-    EXPECT_EQ(lines(listed), 1001);
-    EXPECT_EQ(listed.substr(0, 2), "1\t");
-    EXPECT_NE(listed.find("\n1000\tdev\t1970-01-01T00:00:00Z\topen\n1001\tdev\t"), std::string::npos);
-    listed = kelnhost({"lsbuild"}).out;
-    EXPECT_EQ(lines(listed), 1000);
-    EXPECT_EQ(listed.substr(0, 2), "1\t");
-    EXPECT_NE(listed.find("\n1000\tTraceRun_Shell\tdev\t1001.3\t0\t"), std::string::npos);
+    expect_listing(kelnhost({"lssession"}).out, 1001, "1", "\n1000\tdev\t1970-01-01T00:00:00Z\topen\n1001\tdev\t");
+    expect_listing(kelnhost({"lsbuild"}).out, 1000, "1", "\n1000\tTraceRun_Shell\tdev\t1001.3\t0\t");
 
     ASSERT_EQ(tracerun({"-c", "true"}).exit_code, 0);   // session 1002, build 1001
-    listed = kelnhost({"lssession"}).out;
-    EXPECT_EQ(lines(listed), 1001);
-    EXPECT_EQ(listed.substr(0, 2), "2\t");
-    EXPECT_NE(listed.find("\n1002\tdev\t"), std::string::npos);
-    listed = kelnhost({"lsbuild"}).out;
-    EXPECT_EQ(lines(listed), 1000);
-    EXPECT_EQ(listed.substr(0, 2), "2\t");
+    expect_listing(kelnhost({"lssession"}).out, 1001, "2", "\n1002\tdev\t");
+    expect_listing(kelnhost({"lsbuild"}).out, 1000, "2", "\n1001\tTraceRun_Shell\tdev\t1002.3\t0\t");
 }
 
 TEST_F(Tracerun, AViewIsRecognisedHoweverItsPathIsSpelled)
