@@ -98,15 +98,14 @@ static int dosrelay_open_pipe(DosrelayPipe *pipe)
         code = errno;
     } else {
         std::string path = dir + "/" + name;
+        // The server end is opened without waiting for a writer, and stays
+        // non-blocking: the reader waits for input with poll.
         if (mkfifo(path.c_str(), mode) != 0 || chmod(path.c_str(), mode) != 0 ||
             (pipe->server = above_standard_streams(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))) < 0) {
             failed = MSG_PIPE;
             code = errno;
         } else if ((pipe->client = above_standard_streams(open(path.c_str(), O_WRONLY | O_CLOEXEC))) < 0) {
             failed = MSG_CONNECT;
-            code = errno;
-        } else if (fcntl(pipe->server, F_SETFL, fcntl(pipe->server, F_GETFL) & ~O_NONBLOCK) != 0) {
-            failed = MSG_PIPE;
             code = errno;
         }
         // A deep pipe lets the command write on while the reader relays up
@@ -128,14 +127,15 @@ static int dosrelay_open_pipe(DosrelayPipe *pipe)
     return 1;
 }
 
-// Waits until fd, a non-blocking output, can take more; false when it never will.
-static bool wait_writable(int fd)
+// Waits until fd is ready for `events` (POLLIN: something to read, or the
+// end; POLLOUT: room to write); false when it never will be.
+static bool wait_ready(int fd, short events)
 {
-    struct pollfd out = {fd, POLLOUT, 0};
-    while (poll(&out, 1, -1) < 0)
+    struct pollfd ready = {fd, events, 0};
+    while (poll(&ready, 1, -1) < 0)
         if (errno != EINTR)
             return false;
-    return (out.revents & (POLLERR | POLLNVAL)) == 0;
+    return (ready.revents & (POLLERR | POLLNVAL)) == 0;
 }
 
 // Writes all of buffer; false when fd takes no more.
@@ -145,7 +145,7 @@ static bool write_all(int fd, const char *buffer, size_t count)
         ssize_t written = write(fd, buffer, count);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written < 0 && errno == EAGAIN && wait_writable(fd))
+        if (written < 0 && errno == EAGAIN && wait_ready(fd, POLLOUT))
             continue;
         if (written <= 0)
             return false;
@@ -158,6 +158,8 @@ static bool write_all(int fd, const char *buffer, size_t count)
 // Moves what arrives at the server end to standard output inside the kernel.
 // 1 at the end of the pipe, 0 when standard output takes no more, -1 when
 // standard output cannot take a splice (nothing was moved by the failed call).
+// The server end is non-blocking, and standard output may be: a call that
+// would block waits until there is something to move and room for it.
 static int splice_all(int server)
 {
     for (;;) {
@@ -166,7 +168,8 @@ static int splice_all(int server)
             continue;
         if (moved == 0)
             return 1;
-        if (errno == EINTR || (errno == EAGAIN && wait_writable(STDOUT_FILENO)))
+        if (errno == EINTR ||
+            (errno == EAGAIN && wait_ready(server, POLLIN) && wait_ready(STDOUT_FILENO, POLLOUT)))
             continue;
         return errno == EINVAL ? -1 : 0;
     }
@@ -191,7 +194,7 @@ static void *dosrelay_reader(void *argument)
         static char buffer[READ_SIZE];
         for (;;) {
             ssize_t count = read(server, buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR)
+            if (count < 0 && (errno == EINTR || (errno == EAGAIN && wait_ready(server, POLLIN))))
                 continue;
             if (count <= 0 || !write_all(STDOUT_FILENO, buffer, count))
                 break;

@@ -26,7 +26,8 @@ extern "C" nt_luid nt_get_logon_luid(uint32_t pid)
         if (read && id < AUDIT_SESSION_UNSET)
             return {(uint32_t)id, 1};
     }
-    pid_t session = pid <= INT32_MAX ? getsid((pid_t)pid) : -1;
+    // getsid(0) would be the caller's own session: process 0 has none.
+    pid_t session = pid > 0 && pid <= INT32_MAX ? getsid((pid_t)pid) : -1;
     if (session >= 0)
         return {(uint32_t)session, 2};
     return {0, 0};

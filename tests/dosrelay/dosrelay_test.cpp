@@ -130,13 +130,18 @@ TEST_F(Dosrelay, BackgroundProcessHoldingTheOutputIsWaitedFor)
     EXPECT_EQ(held.exit_code, 3);
     EXPECT_EQ(held.out, "early\nlate\n");
 
+    // The detached process lives until the test makes the file stop (at most
+    // a minute), then says it has gone: the test ends it without a signal.
     RunOptions options;
     options.timeout_seconds = 20;
-    RunResult detached = run({"setsid sleep 60 >/dev/null 2>&1 & echo $! >pid; echo detached"}, options);
+    RunResult detached = run({"setsid sh -c 'i=0; while [ ! -e stop ] && [ $i -lt 600 ]; do sleep 0.1; "
+                              "i=$((i+1)); done; touch stopped' >/dev/null 2>&1 & echo detached"},
+                             options);
     EXPECT_FALSE(detached.timed_out);
     EXPECT_EQ(detached.exit_code, 0);
     EXPECT_EQ(detached.out, "detached\n");
-    kill(std::stoi(read_file(scratch / "pid")), SIGKILL);
+    write_file(scratch / "stop", "");
+    EXPECT_TRUE(wait_for_path(scratch / "stopped"));
 }
 
 // Started with SIGCHLD ignored, as some daemons leave it, dosrelay still
@@ -211,9 +216,25 @@ TEST_F(Dosrelay, ReaderGoneEndsTheCommand)
     EXPECT_EQ(read_file(scratch / "rc"), "5\n");
 }
 
+// SIGINT and SIGQUIT sent to the dosrelay this test started, while the
+// command runs, end neither.
 TEST_F(Dosrelay, InterruptAndQuitDoNotEndIt)
 {
-    RunResult result = run({"kill -INT $PPID; kill -QUIT $PPID; sleep 0.2; echo still here; exit 7"});
+    const std::string started = scratch / "started", go = scratch / "go";
+    RunOptions options;
+    options.env = {{"TMPDIR", tmpdir}};
+    StartedProgram relay = start_program(scratch, program_path("dosrelay"),
+                                         {"touch started; i=0; while [ ! -e go ] && [ $i -lt 1000 ]; do sleep 0.01; "
+                                          "i=$((i+1)); done; echo still here; exit 7"},
+                                         options);
+    bool running = wait_for_path(started);
+    if (running) {
+        kill(relay.pid, SIGINT);
+        kill(relay.pid, SIGQUIT);
+    }
+    write_file(go, "");
+    RunResult result = finish_program(relay);
+    EXPECT_TRUE(running) << "the command never started";
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_EQ(result.out, "still here\n");
     EXPECT_EQ(result.err, "");

@@ -212,7 +212,7 @@ TEST_F(HostState, SetUpInTwoCommandsSeenByAnotherProcess)
     ASSERT_EQ(vobs.exit_code, 0) << vobs.err;
     RunResult view = kelnhost(scratch, {"mkview", "--addr", "10.1.2.3:371", "dev"});
     ASSERT_EQ(view.exit_code, 0) << view.err;
-    EXPECT_EQ(view.out, std::string(host_view_root_path()) + "/dev\n");
+    EXPECT_EQ(view.out, scratch / "host/viewroot/dev\n");
     ASSERT_EQ(kelnhost(scratch, {"poolmap", "doc", "pool/*", "/srv/pool"}).exit_code, 0);
 
     int status;
@@ -278,7 +278,7 @@ TEST_F(HostState, TaggingAgainMendsALostLink)
     HostTag tag;
     tag.name = "dev";
     ASSERT_EQ(host_view_create(view, &tag), 0);
-    const std::string link = host_tag_path(tag);
+    const std::string link = scratch / "host/viewroot/dev";
     ASSERT_EQ(unlink(link.c_str()), 0);
     EXPECT_EQ(host_tag_make(tag), 0);
     char target[4096];
