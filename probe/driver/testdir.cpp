@@ -74,51 +74,43 @@ TreeWalk::TreeWalk(const std::string &root_path, bool resume) : root_path_(root_
 TreeWalk::~TreeWalk()
 {
     for (Level &level : levels_)
-        if (level.stream)
-            closedir(level.stream);
+        if (level.fd >= 0)
+            close(level.fd);
 }
 
-// A stream over an open directory descriptor; closes it on failure.
-static DIR *stream_of(int fd)
+// Adds the directory open at `fd` as the deepest level; false (errno kept)
+// when the open failed.
+bool TreeWalk::push(int fd, const char *name)
 {
     if (fd < 0)
-        return nullptr;
-    DIR *stream = fdopendir(fd);
-    if (stream == nullptr) {
-        int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return stream;
-}
-
-bool TreeWalk::open_root(const char *name)
-{
-    DIR *stream = stream_of(open(name, DIRECTORY_FLAGS));
-    if (stream == nullptr)
         return false;
-    levels_.push_back(Level{stream, name, 0, 0, 0});
+    if (buffers_.size() <= levels_.size())
+        buffers_.emplace_back(new char[BUFFER_SIZE]);
+    levels_.push_back(Level{fd, name, 0, 0, 0, 0, 0});
     return true;
 }
 
+bool TreeWalk::open_root(const char *name) { return push(open(name, DIRECTORY_FLAGS), name); }
+
 bool TreeWalk::descend(const char *name)
 {
-    DIR *stream = stream_of(openat(fd(), name, DIRECTORY_FLAGS | O_NOFOLLOW));
-    if (stream == nullptr)
+    if (!push(openat(fd(), name, DIRECTORY_FLAGS | O_NOFOLLOW), name))
         return false;
-    levels_.push_back(Level{stream, name, 0, 0, 0});
-    // Keep the number of open streams bounded: close the level OPEN_LEVELS
-    // up, noting which directory it is and where its reading stands.
+    // Keep the number of open descriptors bounded: close the level
+    // OPEN_LEVELS up, noting which directory it is and where its reading
+    // stands (entries it has read but not returned are read again).
     if (levels_.size() > OPEN_LEVELS) {
         Level &far = levels_[levels_.size() - 1 - OPEN_LEVELS];
         struct stat st;
-        if (fstat(dirfd(far.stream), &st) != 0)
+        if (fstat(far.fd, &st) != 0)
             probe_fatal(errno, "stat '%s' failed", message_path(root_path_).c_str());
         far.dev = st.st_dev;
         far.ino = st.st_ino;
-        far.position = resume_ ? telldir(far.stream) : 0;
-        closedir(far.stream);
-        far.stream = nullptr;
+        if (!resume_)
+            far.position = 0;
+        far.next = far.used = 0;
+        close(far.fd);
+        far.fd = -1;
     }
     return true;
 }
@@ -129,42 +121,53 @@ void TreeWalk::reopen(size_t index)
 {
     Level &level = levels_[index];
     std::string shown = message_path(root_path_);
-    DIR *stream = stream_of(openat(dirfd(levels_[index + 1].stream), "..", DIRECTORY_FLAGS | O_NOFOLLOW));
-    if (stream == nullptr)
+    int fd = openat(levels_[index + 1].fd, "..", DIRECTORY_FLAGS | O_NOFOLLOW);
+    if (fd < 0)
         probe_fatal(errno, "re-open '%s/.' failed", shown.c_str());
+    level.fd = fd;
     struct stat st;
-    if (fstat(dirfd(stream), &st) != 0)
+    if (fstat(fd, &st) != 0)
         probe_fatal(errno, "re-open '%s/.' failed", shown.c_str());
     if (st.st_dev != level.dev || st.st_ino != level.ino)
         probe_fatal(0, "re-open '%s/.' failed: a directory was moved during the walk", shown.c_str());
-    if (resume_)
-        seekdir(stream, level.position);
-    level.stream = stream;
+    if (level.position != 0 && lseek(fd, level.position, SEEK_SET) < 0)
+        probe_fatal(errno, "re-open '%s/.' failed", shown.c_str());
 }
 
 const char *TreeWalk::ascend()
 {
     size_t top = levels_.size() - 1;
-    if (top >= OPEN_LEVELS && levels_[top - OPEN_LEVELS].stream == nullptr)
+    if (top >= OPEN_LEVELS && levels_[top - OPEN_LEVELS].fd < 0)
         reopen(top - OPEN_LEVELS);
-    closedir(levels_[top].stream);
+    close(levels_[top].fd);
     closed_name_ = std::move(levels_[top].name);
     levels_.pop_back();
     return closed_name_.c_str();
 }
 
-struct dirent *TreeWalk::next()
+struct dirent64 *TreeWalk::next()
 {
-    while (struct dirent *entry = readdir(levels_.back().stream)) {
+    Level &level = levels_.back();
+    char *buffer = buffers_[levels_.size() - 1].get();
+    for (;;) {
+        if (level.next >= level.used) {
+            ssize_t got = getdents64(level.fd, buffer, BUFFER_SIZE);
+            if (got < 0)
+                probe_fatal(errno, "readdir '%s' failed", path().c_str());
+            if (got == 0)
+                return nullptr;
+            level.next = 0;
+            level.used = (size_t)got;
+        }
+        struct dirent64 *entry = (struct dirent64 *)(buffer + level.next);
+        level.next += entry->d_reclen;
+        level.position = entry->d_off;
         const char *name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
             continue;
         return entry;
     }
-    return nullptr;
 }
-
-int TreeWalk::fd() const { return dirfd(levels_.back().stream); }
 
 std::string TreeWalk::path(const char *entry) const
 {
@@ -221,7 +224,7 @@ static void remove_contents(TreeWalk &walk)
 {
     std::vector<bool> read_again(1, false);
     for (;;) {
-        struct dirent *entry = walk.next();
+        struct dirent64 *entry = walk.next();
         if (entry == nullptr) {
             if (walk.depth() == 0)
                 return;
