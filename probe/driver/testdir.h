@@ -31,6 +31,13 @@ void tree_remove(const char *parent, const char *name);
 void setup_fresh_testdir();
 void setup_testdir_with_files();
 void setup_existing_testdir();
+// setup_existing_testdir, then the test directory becomes the current one:
+// for tests that make and remove files of their own in it.
+void setup_existing_testdir_entered();
+
+// Refuses, before the first of them is made, `count` new files when the
+// current directory's file system has fewer free inodes, naming that number.
+void require_free_inodes(int64_t count);
 
 const char *view_root_path();
 
