@@ -1,4 +1,4 @@
-// The tree, lookup and unavailable tests.
+// The tree and lookup tests.
 #include "tree.h"
 
 #include <dirent.h>
@@ -174,4 +174,3 @@ void stat_report(ElapsedTime &elapsed)
     probe_report_calls(elapsed);
 }
 
-void setup_nothing() {}

@@ -1,4 +1,4 @@
-// The tree, lookup and unavailable tests, and the test-directory rules they
+// The tree and lookup tests, and the test-directory rules they
 // share: the marker, the prompt, the builder and the remover.
 #include <gtest/gtest.h>
 
@@ -99,7 +99,6 @@ void make_chain(const ScratchDir &scratch, int levels)
 
 const char MKTREE_BANNER[] = "mktree: Make dirs and files test on kelnprobedir\n";
 const char NO_FILE[] = ": No such file or directory\n";
-const char AUTO_PASS[] = ": Test not implemented on this platform - automatic pass!\n";
 
 struct Case {
     const char *title;
@@ -271,22 +270,6 @@ const Case cases[] = {
      std::string("(?stat): stat 'nosuch' failed (-1)") + NO_FILE, nullptr},
     {"stat_without_operand", nullptr, {"stat"}, {}, "", 1, "", "(?stat): pathname required\n", nullptr},
     {"stat_silent", nullptr, {"stat", "-s", "-c", "3", "."}, {}, "", 0, "", "", nullptr},
-
-    // Tests that are not available here.
-    {"seekdir_unavailable", nullptr, {"seekdir", "-f", "2"}, {}, "", 1, "seekdir: Seekdir test on kelnprobedir\n",
-     "(?seekdir): NT NYI (uses telldir, seekdir): Invalid argument\n",
-     [](const ScratchDir &s) {
-         EXPECT_EQ(entries(s / "kelnprobedir"), (std::vector<std::string>{"fil00000", "fil00001", "ismtest.dir"}));
-     }},
-    {"link_unavailable", nullptr, {"link"}, {}, "", 0, "link: Link/Unlink/Rename test on kelnprobedir\n",
-     std::string("(?link)") + AUTO_PASS, nullptr},
-    {"symlink_unavailable", nullptr, {"symlink", "-c", "2"}, {}, "", 0,
-     "symlink: Symlink/readlink test on kelnprobedir\n", std::string("(?symlink)") + AUTO_PASS,
-     [](const ScratchDir &s) { EXPECT_EQ(entries(s / "kelnprobedir"), std::vector<std::string>{"ismtest.dir"}); }},
-    {"statfs_unavailable", nullptr, {"statfs"}, {}, "", 0, "", std::string("(?statfs)") + AUTO_PASS,
-     [](const ScratchDir &s) { EXPECT_FALSE(path_exists(s / "kelnprobedir")); }},
-    {"xdev_unavailable", nullptr, {"xdev", "-f", "3"}, {}, "", 0, "", std::string("(?xdev)") + AUTO_PASS, nullptr},
-    {"access_unavailable", nullptr, {"access", "-t"}, {}, "", 0, "", std::string("(?access)") + AUTO_PASS, nullptr},
 };
 
 class TreeTests : public testing::TestWithParam<Case> {};
