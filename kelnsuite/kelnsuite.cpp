@@ -521,21 +521,25 @@ void print_matrix(const Run &run)
             cells[t].push_back(cell);
         }
     }
-    printf("%-*s", (int)name_width, "test");
-    for (size_t p = 0; p < run.places.size(); p++)
-        printf("  %-*s", (int)widths[p], escaped(run.places[p].given).c_str());
-    printf("\n");
-    for (int t = 0; t < SUITE_TEST_COUNT; t++) {
-        std::string line = suite_tests[t].name;
+    // A line of the matrix: each column as wide as its widest cell, the last
+    // without blanks after it.
+    auto print_line = [&](const char *first, const std::vector<std::string> &row) {
+        std::string line = first;
         line.resize(name_width, ' ');
-        for (size_t p = 0; p < run.places.size(); p++) {
-            std::string cell = cells[t][p];
-            if (p + 1 < run.places.size())
+        for (size_t p = 0; p < row.size(); p++) {
+            std::string cell = row[p];
+            if (p + 1 < row.size())
                 cell.resize(widths[p], ' ');
             line += "  " + cell;
         }
         printf("%s\n", line.c_str());
-    }
+    };
+    std::vector<std::string> header;
+    for (const Place &place : run.places)
+        header.push_back(escaped(place.given));
+    print_line("test", header);
+    for (int t = 0; t < SUITE_TEST_COUNT; t++)
+        print_line(suite_tests[t].name, cells[t]);
     for (size_t n = 0; n < notes.size(); n++)
         printf("[%zu] %s\n", n + 1, notes[n].c_str());
 }
