@@ -6,6 +6,7 @@
 // run is interrupted (SIGINT, SIGTERM, SIGHUP). kelnprobe is the one beside
 // this program; it runs with the test's directory as its current directory,
 // so that names with blanks or newlines never reach its command line.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -20,7 +21,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <string>
 #include <vector>
@@ -301,8 +301,9 @@ void add_words(std::vector<std::string> &args, const char *text)
     }
 }
 
-// Keeps at most this much of each output: the first error line is what counts.
-const size_t OUTPUT_KEPT = 1 << 20;
+// How much of each output is kept: the start of standard error, whose first
+// line counts, and the end of standard output, where the "ok" line is.
+const size_t OUTPUT_KEPT = 65536;
 
 // Runs kelnprobe with `args` in the directory open at `dir_fd`. A stop
 // signal kills it. False when it could not be started (errno set).
@@ -329,7 +330,7 @@ bool run_probe(const std::string &kelnprobe, const std::vector<std::string> &arg
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        int input = open("/dev/null", O_RDONLY);
+        int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (input < 0 || dup2(input, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 || fchdir(dir_fd) != 0)
             _exit(127);
         execve(argv[0], argv.data(), env.data());
@@ -359,8 +360,11 @@ bool run_probe(const std::string &kelnprobe, const std::vector<std::string> &arg
             char buffer[65536];
             ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
-                if (texts[i]->size() < OUTPUT_KEPT)
-                    texts[i]->append(buffer, (size_t)got);
+                std::string &text = *texts[i];
+                if (text.size() < OUTPUT_KEPT || i == 0)
+                    text.append(buffer, (size_t)got);
+                if (i == 0 && text.size() > OUTPUT_KEPT)
+                    text.erase(0, text.size() - OUTPUT_KEPT);
             } else if (got == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
