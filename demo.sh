@@ -30,6 +30,12 @@ for test in creat-rm-load xcreat-load rename-load mkdir-load; do
   run "$bin/kelnprobe" "$test" -t -c 100000 testdir
 done
 run "$bin/kelnprobe" mmap -t -c 10 testdir
+for test in link symlink statfs access seekdir; do
+  run "$bin/kelnprobe" "$test" -t
+done
+run "$bin/kelnprobe" xdev          # without a second file system, half of it is said not run
+mkdir -p suite
+run "$bin/kelnsuite" suite         # every file-system test in suite/, one verdict each
 
 # A scratch host: two VOBs and a view, in two commands.
 run "$bin/kelnhost" mkvob proj doc

@@ -163,6 +163,7 @@ void probe_parse_options()
         case 'f':
             require_flag(TEST_OPT_FILES, 'f');
             settings.file_count = option_value('f', 0);
+            settings.file_count_given = true;
             break;
         case 'l':
             require_flag(TEST_OPT_LEVELS, 'l');

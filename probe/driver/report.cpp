@@ -196,14 +196,3 @@ void probe_report_calls(ElapsedTime &elapsed)
     printf("\t%" PRId64 " fs calls", calls);
     probe_print_elapsed(calls, elapsed);
 }
-
-void probe_not_implemented()
-{
-    probe_error(0, "Test not implemented on this platform - automatic pass!");
-    exit(0);
-}
-
-void probe_seekdir_unsupported()
-{
-    probe_fatal(22, "NT NYI (uses telldir, seekdir)");
-}
