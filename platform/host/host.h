@@ -202,8 +202,8 @@ std::string host_object_identity(const HostObject &object);
 int host_xattr_get(const HostObject &object, uint32_t type, uint32_t &value);
 int host_xattr_set(const HostObject &object, uint32_t type, uint32_t value);
 
-/* Cache tunables that the host overrides, by label ("MNODEMAX", "attrcache"). */
-int host_tunable_get(const std::string &name, int32_t &value);
+/* Cache tunables that the host overrides, by label ("MNODEMAX", "attrcache"):
+ * the registry "tunables", a label and a 32-bit number a line. */
 int host_tunable_set(const std::string &name, int32_t value);
 
 /* Build sessions of the host. */

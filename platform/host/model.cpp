@@ -976,22 +976,6 @@ done:
 
 // ---- tunables, build sessions ------------------------------
 
-int host_tunable_get(const std::string &name, int32_t &value)
-{
-    std::vector<std::string> lines;
-    int status = host_registry_read("tunables", lines);
-    if (status != 0)
-        return status;
-    for (const std::string &line : lines) {
-        std::vector<std::string> f = host_fields(line);
-        if (f.size() == 2 && f[0] == name) {
-            value = (int32_t)strtol(f[1].c_str(), nullptr, 10);
-            return 0;
-        }
-    }
-    return TBS_ST_NOT_FOUND;
-}
-
 int host_tunable_set(const std::string &name, int32_t value)
 {
     if (name.empty() || !host_text_ok(name))

@@ -398,6 +398,31 @@ TEST_F(Probes, GetcachePrintsEveryLineAlsoSilently)
     EXPECT_NE(out.find("\nattrcache:\tdisabled\ncto:\tenabled\n"), std::string::npos) << out;
 }
 
+// Only an override that the host does not hold falls back to its default: a
+// damaged registry or a refused state directory is the fatal error, with
+// nothing printed before it.
+TEST_F(Probes, GetcacheFailsWhenTheOverridesCannotBeRead)
+{
+    RunOptions no_state;
+    no_state.env = {{"KELN_HOST", scratch / "nohost"}};
+    EXPECT_EQ(probe({"getcache", "-s"}, no_state).out, DEFAULT_CACHE);
+
+    ASSERT_EQ(host({"tunable", "MNODEMAX", "9"}).exit_code, 0);
+    const std::string tunables = scratch / "host/tunables";
+    write_file(tunables, read_file(tunables) + "DNCDIRMAX\tmany\n");
+    RunResult damaged = probe({"getcache"});
+    EXPECT_EQ(damaged.exit_code, 1);
+    EXPECT_EQ(damaged.out, "");
+    EXPECT_EQ(damaged.err, error_line("getcache", "get tunables failed", 1010));
+
+    write_file(tunables, "MNODEMAX\t9\n");
+    ASSERT_EQ(chmod((scratch / "host").c_str(), 0777), 0);
+    RunResult refused = probe({"getcache"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, error_line("getcache", "get tunables failed", 1063));
+}
+
 TEST_F(Probes, UmountallUnmountsUntilTheHostMountsAgain)
 {
     RunResult result = probe({"umountall", "-t"});
