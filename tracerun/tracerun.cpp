@@ -120,6 +120,13 @@ static int tracerun_shell_vector(int argc, char **argv)
         imsg_print(IMSG_ERROR, &tracerun_msg_table, MSG_RECURSIVE, "TRACERUN_SHELL");
         return ST_FAILED;
     }
+    // A shell that runs tracerun again, however it is spelled, stops here.
+    if (sysutl_enter_nested_run() != 0) {
+        imsg_print(IMSG_ERROR, &tracerun_msg_table, MSG_RECURSIVE, "TRACERUN_SHELL");
+        imsg_print(IMSG_ERROR_MORE, "%d runs of a shell nest already: the shell \"%s\" runs tracerun again.\n", -1,
+                   (int)SYSUTL_MAX_NESTED_RUNS, shell);
+        return ST_FAILED;
+    }
     strutl_cpy_buf(run.shell, shell, sizeof run.shell);
 
     run.argv = static_cast<char **>(stg_malloc((argc + 1) * sizeof(char *)));

@@ -112,7 +112,7 @@ void probe_fatal(int status, const char *format, ...)
     va_start(ap, format);
     error_line(status, format, ap);
     va_end(ap);
-    exit(1);
+    pfm_exit(1);
 }
 
 void probe_error(int status, const char *format, ...)
@@ -200,7 +200,7 @@ void probe_report_calls(ElapsedTime &elapsed)
 void probe_not_implemented()
 {
     probe_error(0, "Test not implemented on this platform - automatic pass!");
-    exit(0);
+    pfm_exit(0);
 }
 
 void probe_seekdir_unsupported()

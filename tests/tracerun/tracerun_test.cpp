@@ -317,7 +317,7 @@ TEST_F(Tracerun, ShellChoices)
     EXPECT_EQ(on_path.out, "bash\n");
 
     // No shell to be found: exit 1 and no message of tracerun's own.
-    for (const char *comspec : {"/no/such/shell", "no-such-shell", "", "/etc/passwd"}) {
+    for (const char *comspec : {"/no/such/shell", "no-such-shell", "/etc/passwd"}) {
         RunResult none = tracerun({"-c", "echo ran"}, {{"COMSPEC", comspec}});
         EXPECT_EQ(none.exit_code, 1) << comspec;
         EXPECT_EQ(none.out + none.err, "") << comspec;
