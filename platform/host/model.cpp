@@ -1,6 +1,7 @@
 // What the host holds: views, view tags, VOBs, objects' attributes, cache
 // tunables and build sessions.
 #include "host.h"
+#include "sessions.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -850,6 +851,12 @@ bool host_registry_line_ok(const std::string &name, const std::string &line)
         return parse_tag(line, tag);
     if (name == "vobs")
         return parse_vob(line, vob);
+    if (name == "sessions")
+        return host_session_line_ok(line);
+    if (name == "builds")
+        return host_build_line_ok(line);
+    if (name == "xattrs")
+        return host_xattr_line_ok(line);
     if (name == "tunables")
     {
         std::vector<std::string> f = host_fields(line);

@@ -378,6 +378,28 @@ TEST_F(Probes, ANewFileReusingAnInodeHasItsOwnAttributes)
     EXPECT_EQ(result.out, "\tMtype for '" + reused + "' change fm Version to Version\n\tsetmtype ok.\n");
 }
 
+// A line of the attribute registry that cannot be read fails the request
+// that needs it, and the registry is left as it is: no default is shown in
+// place of what it holds, nothing stored over it.
+TEST_F(Probes, DamagedAttributeRegistryIsRefused)
+{
+    ASSERT_EQ(probe({"setmtype", "-s", file, "branch"}).exit_code, 0);
+    const std::string xattrs = scratch / "host/xattrs";
+    const std::string good = read_file(xattrs);
+    ASSERT_NE(good, "");
+    for (const std::string bad : {"garbage\n", "1:2\t1\t5\textra\n", "1:2\t1\tzz\n", "1:x\t1\t5\n"}) {
+        write_file(xattrs, good + bad);
+        for (const auto &[args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+                 {{"setmtype", file, "version"}, error_line("setmtype", "getxattr_mtype on '" + file + "' failed", 1010)},
+                 {{"xstat", file}, error_line("xstat", "xstat '" + file + "' failed", 1010)}}) {
+            RunResult result = probe(args);
+            EXPECT_EQ(result.exit_code, 1) << bad << args[0];
+            EXPECT_EQ(result.err, err) << bad;
+        }
+        EXPECT_EQ(read_file(xattrs), good + bad);
+    }
+}
+
 // ---- cache tunables and unmount-all ---------------------------------------------------
 
 const char DEFAULT_CACHE[] = "LARGEINIT:\t0\nMNODEMAX:\t4096\nDNCDIRMAX:\t1024\nDNCREGMAX:\t4096\n"

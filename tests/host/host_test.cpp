@@ -15,6 +15,7 @@
 
 #include "adm.h"
 #include "cli.h"
+#include "sessions.h"
 #include "host.h"
 #include "keln.h"
 #include "view.h"
@@ -245,6 +246,23 @@ TEST_F(HostState, ConcurrentTagUpdatesLoseNothing)
     EXPECT_EQ(tags.size(), expected.size());
     EXPECT_TRUE(path_exists(std::string(host_view_root_path()) + "/t3_4"));
     EXPECT_FALSE(path_exists(std::string(host_view_root_path()) + "/t3_5"));
+}
+
+// A counter set back by hand gives no number that is in use again.
+TEST_F(HostState, SessionAndBuildNumbersAreNeverGivenTwice)
+{
+    ASSERT_EQ(kelnhost(scratch, {"mkview", "dev"}).exit_code, 0);
+    write_file(scratch / "host/sessions", "next\t1\n5\tdev\t0\topen\n");
+    RunResult session = kelnhost(scratch, {"mksession", "dev"});
+    EXPECT_EQ(session.out, "6\n") << session.err;
+    EXPECT_EQ(read_file(scratch / "host/sessions").substr(0, 7), "next\t7\n");
+
+    write_file(scratch / "host/builds", "next\t2\n9\tT\tdev\t1.3\ttrue\t0\t0.0\t0.0\n");
+    HostBuild build;
+    build.target = "T";
+    build.view_tag = "dev";
+    ASSERT_EQ(host_build_record(build), 0);
+    EXPECT_EQ(build.number, 10u);
 }
 
 // Events that processes append to a journal are all kept, in order per
