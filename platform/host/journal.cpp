@@ -4,32 +4,75 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 static std::string journal_registry(const std::string &journal) { return "journal." + journal; }
+
+// Writes `line` at the end of the journal open on fd, on a line of its own:
+// a last line that a writer left cut short is closed first with a NUL byte,
+// so that it reads as damage and never as the start of this event. The lock
+// keeps writers from cutting into each other's lines.
+static int append_line(int fd, const std::string &line)
+{
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return errno;
+    struct stat st;
+    char last = '\n';
+    if (fstat(fd, &st) != 0 || (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1))
+        return errno;
+    std::string text = last == '\n' ? line : std::string(1, '\0') + "\n" + line;
+    for (size_t done = 0; done < text.size();) {
+        ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno != EINTR)
+            return errno;
+        done += written > 0 ? written : 0;
+    }
+    return 0;
+}
+
+// An event that could not be written is said once for each journal, on
+// standard error, besides the status that the caller gets.
+static int refused(const std::string &path, int status, const std::string &why)
+{
+    static std::set<std::string> said;
+    const std::string text = path + ": an event could not be written: " + why;
+    if (said.insert(path).second)
+        fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    return host_refuse(status, text);
+}
+
+static int refused(const std::string &path, int error)
+{
+    return refused(path, host_errno_status(error), strerror(error));
+}
 
 int host_journal_append(const std::string &journal, const std::vector<std::string> &fields)
 {
     std::vector<std::string> event{std::to_string(getpid())};
     for (const std::string &field : fields) {
-        if (!host_text_ok(field))
+        if (!host_text_ok(field) || field.find('\0') != std::string::npos)
             return TBS_ST_EINVAL;
         event.push_back(field);
     }
+    // Appended at the end: an event costs the same however long the journal
+    // has grown.
+    std::string path = std::string(host_state_dir()) + "/" + journal_registry(journal);
     int status = host_ready();
     if (status != 0)
-        return status;
-    // One write in append mode: the lines of concurrent writers never mix,
-    // and an event costs the same however long the journal has grown.
-    std::string path = std::string(host_state_dir()) + "/" + journal_registry(journal);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return refused(path, status, host_problem());
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return host_errno_status(errno);
-    std::string line = host_line(event) + "\n";
-    ssize_t written = write(fd, line.data(), line.size());
-    int error = written < 0 ? errno : written != (ssize_t)line.size() ? EIO : 0;
+        return refused(path, errno);
+    int error = append_line(fd, host_line(event) + "\n");
     close(fd);
-    return error != 0 ? host_errno_status(error) : 0;
+    return error != 0 ? refused(path, error) : 0;
 }
 
 int host_journal_read(const std::string &journal, std::vector<std::vector<std::string>> &events)

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +303,27 @@ TEST_F(HostState, JournalKeepsEveryEventOfEveryProcess)
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
     EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), processes * events_each);
     EXPECT_EQ(kelnhost(scratch, {"journal", "none"}).out, "");
+}
+
+// An event starts on a line of its own even after a writer left the last
+// line cut short; that line stays damage, named when the journal is read.
+// A journal that cannot be written fails the append, saying which and why.
+TEST_F(HostState, JournalEventsStartOnALineOfTheirOwn)
+{
+    const std::string path = scratch / "host/journal.test";
+    ASSERT_EQ(host_journal_append("test", {"first"}), 0);
+    const std::string pid = std::to_string(getpid());
+    write_file(path, read_file(path) + pid + "\tcut sh");
+    ASSERT_EQ(host_journal_append("test", {"next", "event"}), 0);
+    EXPECT_EQ(read_file(path), pid + "\tfirst\n" + pid + "\tcut sh" + std::string(1, '\0') + "\n" + pid +
+                                   "\tnext\tevent\n");
+    std::vector<std::vector<std::string>> events;
+    EXPECT_EQ(host_journal_read("test", events), HOST_ST_DAMAGED);
+    EXPECT_EQ(host_problem(), path + " line 2: damaged, cannot be read");
+
+    ASSERT_EQ(mkdir((scratch / "host/journal.dir").c_str(), 0700), 0);
+    EXPECT_EQ(host_journal_append("dir", {"event"}), 1050 + EISDIR);
+    EXPECT_EQ(host_problem(), scratch / "host/journal.dir" + ": an event could not be written: Is a directory");
 }
 
 // The driver journals the audit requests of a process: the build handle, the

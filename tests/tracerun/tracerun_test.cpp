@@ -151,6 +151,21 @@ TEST_F(Tracerun, CommandRunsAsTheBuildOfItsOwnSessionAndExitsWithItsStatus)
     expect_nothing_left();
 }
 
+// Journals that cannot be written are said, once each; the build itself runs,
+// is recorded and undone as always.
+TEST_F(Tracerun, UnwritableJournalsAreSaid)
+{
+    for (const char *name : {"/journal.session", "/journal.audit"})
+        ASSERT_EQ(mkdir((host + name).c_str(), 0700), 0);
+    RunResult r = tracerun({"-c", "echo ran"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err, "tracerun: " + host + "/journal.session: an event could not be written: Is a directory\n"
+                     "tracerun: " + host + "/journal.audit: an event could not be written: Is a directory\n");
+    EXPECT_TRUE(std::regex_search(kelnhost({"lsbuild"}).out, std::regex("^1\tTraceRun_Shell\tdev\t")));
+    expect_nothing_left();
+}
+
 TEST_F(Tracerun, HostKeepsTheLastThousandFreedSessionsAndBuilds)
 {
     std::string sessions = "next\t1002\n", builds = "next\t1001\n";
