@@ -39,18 +39,13 @@ static int append_line(int fd, const std::string &line)
 
 // An event that could not be written is said once for each journal, on
 // standard error, besides the status that the caller gets.
-static int refused(const std::string &path, int status, const std::string &why)
-{
-    static std::set<std::string> said;
-    const std::string text = path + ": an event could not be written: " + why;
-    if (said.insert(path).second)
-        fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
-    return host_refuse(status, text);
-}
-
 static int refused(const std::string &path, int error)
 {
-    return refused(path, host_errno_status(error), strerror(error));
+    static std::set<std::string> said;
+    const std::string text = path + ": an event could not be written: " + strerror(error);
+    if (said.insert(path).second)
+        fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    return host_refuse(host_errno_status(error), text);
 }
 
 int host_journal_append(const std::string &journal, const std::vector<std::string> &fields)
@@ -64,9 +59,11 @@ int host_journal_append(const std::string &journal, const std::vector<std::strin
     // Appended at the end: an event costs the same however long the journal
     // has grown.
     std::string path = std::string(host_state_dir()) + "/" + journal_registry(journal);
+    // A state that is refused as a whole is said by the host calls around
+    // this one; only the journal's own failures are said here.
     int status = host_ready();
     if (status != 0)
-        return refused(path, status, host_problem());
+        return status;
     int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return refused(path, errno);

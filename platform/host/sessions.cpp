@@ -226,7 +226,7 @@ int host_build_record(HostBuild &build)
         !host_text_ok(build.start) || !host_text_ok(build.end))
         return TBS_ST_EINVAL;
     if (host_library_fault("build-record"))
-        return TBS_ST_ERROR;
+        return host_refuse(TBS_ST_ERROR, "");
     return host_registry_update("builds", [&](std::vector<std::string> &lines) -> int {
         int taken = take_number("builds", lines, build_number, build.number);
         if (taken != 0)
