@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 static const char CREDS[] = "credentials";
 static const char ORDERS[] = "group-orders";
@@ -154,7 +155,8 @@ int host_cred_register(HostCred &cred)
 
 int host_cred_report(int status)
 {
-    if (status != 0 && !host_problem().empty())
+    static std::set<std::string> said;
+    if (status != 0 && status != TBS_ST_NOT_FOUND && !host_problem().empty() && said.insert(host_problem()).second)
         fprintf(stderr, "%s\n", host_problem().c_str());
     return status;
 }
@@ -338,5 +340,7 @@ int host_primary_group_get(uint32_t pid, uint32_t &gid)
 
 int host_primary_group_list(std::vector<HostPrimaryGroup> &records)
 {
-    return read_records<HostPrimaryGroup>(PRIMARY, records, parse_primary);
+    int status = read_records<HostPrimaryGroup>(PRIMARY, records, parse_primary);
+    std::erase_if(records, [](const HostPrimaryGroup &each) { return !process_is(each); });
+    return status;
 }
