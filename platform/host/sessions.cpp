@@ -67,18 +67,24 @@ static bool parse_session(const std::string &line, HostSession &session)
     return true;
 }
 
-static uint32_t session_number(const std::string &line)
+// The number of a session's or build's line; 0 for the counter line.
+template <typename Record, bool (*parse)(const std::string &, Record &)>
+static uint32_t number_of(const std::string &line)
 {
-    HostSession session;
-    return parse_session(line, session) ? session.number : 0;
+    Record record;
+    return parse(line, record) ? record.number : 0;
 }
 
-bool host_session_line_ok(const std::string &line)
+// A line that the registry can hold: a record or the counter.
+template <typename Record, bool (*parse)(const std::string &, Record &)>
+static bool line_ok(const std::string &line)
 {
-    HostSession session;
+    Record record;
     uint32_t next;
-    return parse_session(line, session) || parse_counter(line, next);
+    return parse(line, record) || parse_counter(line, next);
 }
+
+bool host_session_line_ok(const std::string &line) { return line_ok<HostSession, parse_session>(line); }
 
 static std::string session_line(const HostSession &session)
 {
@@ -91,7 +97,7 @@ int host_session_open(const std::string &view_tag, uint32_t &number)
     if (view_tag.empty() || !host_text_ok(view_tag))
         return TBS_ST_EINVAL;
     int status = host_registry_update("sessions", [&](std::vector<std::string> &lines) -> int {
-        int taken = take_number("sessions", lines, session_number, number);
+        int taken = take_number("sessions", lines, number_of<HostSession, parse_session>, number);
         if (taken == 0)
             lines.push_back(session_line({number, view_tag, (int64_t)time(nullptr), true}));
         return taken;
@@ -207,18 +213,7 @@ static bool parse_build(const std::string &line, HostBuild &build)
     return true;
 }
 
-static uint32_t build_number(const std::string &line)
-{
-    HostBuild build;
-    return parse_build(line, build) ? build.number : 0;
-}
-
-bool host_build_line_ok(const std::string &line)
-{
-    HostBuild build;
-    uint32_t next;
-    return parse_build(line, build) || parse_counter(line, next);
-}
+bool host_build_line_ok(const std::string &line) { return line_ok<HostBuild, parse_build>(line); }
 
 int host_build_record(HostBuild &build)
 {
@@ -228,7 +223,7 @@ int host_build_record(HostBuild &build)
     if (host_library_fault("build-record"))
         return host_refuse(TBS_ST_ERROR, "");
     return host_registry_update("builds", [&](std::vector<std::string> &lines) -> int {
-        int taken = take_number("builds", lines, build_number, build.number);
+        int taken = take_number("builds", lines, number_of<HostBuild, parse_build>, build.number);
         if (taken != 0)
             return taken;
         lines.push_back(host_line({std::to_string(build.number), build.target, build.view_tag,
