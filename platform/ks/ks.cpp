@@ -60,11 +60,8 @@ extern "C" void pfm_exit(int status)
         pfm_output_failed(0);
     // A broken pipe needs no words: whoever read the output has gone.
     if (output_lost && output_error != EPIPE) {
-        if (output_error != 0)
-            fprintf(stderr, "%s: error writing standard output: %s\n", program_invocation_short_name,
-                    strerror(output_error));
-        else
-            fprintf(stderr, "%s: error writing standard output\n", program_invocation_short_name);
+        fprintf(stderr, "%s: standard output: %s\n", program_invocation_short_name,
+                output_error != 0 ? strerror(output_error) : "could not be written");
     }
     if (output_lost && status == 0)
         status = 1;

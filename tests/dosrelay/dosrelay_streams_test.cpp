@@ -66,7 +66,7 @@ TEST_F(DosrelayStreams, StandardOutputClosed)
 {
     RunResult result = shell("\"$D\" 'head -c 3000000 /dev/zero; exit 3' >&-");
     ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.err, "dosrelay: error writing standard output: Bad file descriptor\n");
+    EXPECT_EQ(result.err, "dosrelay: standard output: Bad file descriptor\n");
     EXPECT_EQ(rc(), "3\n");
 }
 

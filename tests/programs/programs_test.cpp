@@ -49,7 +49,7 @@ struct FullOutput {
     std::string err;
 };
 
-const std::string FULL = ": error writing standard output: No space left on device\n";
+const std::string FULL = ": standard output: No space left on device\n";
 
 const FullOutput full_outputs[] = {
     {"tracerun_version", "tracerun -Version", 1, "tracerun" + FULL},
