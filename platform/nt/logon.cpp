@@ -108,7 +108,7 @@ extern "C" int nt_set_primary_group_from_env(uint32_t pid)
         holds = holds || each == gid;
     if (!holds)
         return NT_ERROR_NOT_GROUP_MEMBER;
-    int status = host_primary_group_set(pid, gid);
+    int status = host_cred_report(host_primary_group_set(pid, gid));
     if (status == 0 || status == TBS_ST_NOT_FOUND)
         return status ? ESRCH : 0;
     int host_error = host_status_errno(status);

@@ -112,7 +112,7 @@ void probe_fatal(int status, const char *format, ...)
     va_start(ap, format);
     error_line(status, format, ap);
     va_end(ap);
-    exit(1);
+    pfm_exit(1);
 }
 
 void probe_error(int status, const char *format, ...)

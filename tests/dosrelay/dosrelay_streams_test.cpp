@@ -65,12 +65,13 @@ TEST_F(DosrelayStreams, StandardInputClosed)
 }
 
 // Output that cannot go anywhere breaks the command's pipe instead of
-// leaving it blocked once the pipe is full; dosrelay ends with its code.
+// leaving it blocked once the pipe is full; dosrelay says that its output
+// was lost and ends with the command's code.
 TEST_F(DosrelayStreams, StandardOutputClosed)
 {
     RunResult result = shell("\"$D\" 'head -c 3000000 /dev/zero; exit 3' >&-");
     ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "dosrelay: standard output: Bad file descriptor\n");
     EXPECT_EQ(rc(), "3\n");
 }
 

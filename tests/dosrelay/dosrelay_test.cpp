@@ -157,17 +157,20 @@ TEST_F(Dosrelay, IgnoredChildSignalKeepsTheExitCode)
     EXPECT_EQ(killed.exit_code, 137);
 }
 
-// The command words are the command, whatever they begin with.
-TEST_F(Dosrelay, WordsBeginningWithADashAreTheCommand)
+// The command words are the command, whatever they begin with: a dash or a
+// plus is no option of the interpreter.
+TEST_F(Dosrelay, WordsBeginningWithADashOrPlusAreTheCommand)
 {
-    write_file(scratch / "-hello", "#!/bin/sh\necho \"hello $*\"\n");
-    chmod((scratch / "-hello").c_str(), 0755);
-    RunOptions options;
-    options.env = {{"PATH", scratch.path() + ":/usr/bin:/bin"}};
-    RunResult result = run({"-hello", "-c", "world"}, options);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "hello -c world\n");
-    EXPECT_EQ(result.err, "");
+    for (const std::string name : {"-hello", "+hello"}) {
+        write_file(scratch / name, "#!/bin/sh\necho \"hello $*\"\n");
+        chmod((scratch / name).c_str(), 0755);
+        RunOptions options;
+        options.env = {{"PATH", scratch.path() + ":/usr/bin:/bin"}};
+        RunResult result = run({name, "-c", "world"}, options);
+        EXPECT_EQ(result.exit_code, 0) << name;
+        EXPECT_EQ(result.out, "hello -c world\n") << name;
+        EXPECT_EQ(result.err, "") << name;
+    }
 }
 
 // A non-blocking standard output that a slow reader empties loses nothing:
@@ -202,18 +205,25 @@ TEST_F(Dosrelay, NonBlockingOutputLosesNothing)
 }
 
 // When nobody reads dosrelay's output any more, the command meets a broken
-// pipe and dosrelay ends with the command's exit code instead of dying itself.
+// pipe and dosrelay ends with the command's exit code instead of dying
+// itself; whoever read the output has gone, and no words are spent on it.
+// Only a command that ends well after its output was lost makes it 1.
 TEST_F(Dosrelay, ReaderGoneEndsTheCommand)
 {
     RunResult killed = shell("{ \"$D\" yes; echo $? >rc; } | head -1");
     ASSERT_FALSE(killed.timed_out);
     EXPECT_EQ(killed.out, "y\n");
+    EXPECT_EQ(killed.err, "");
     EXPECT_EQ(read_file(scratch / "rc"), "141\n");
 
-    RunResult ignoring = shell("{ \"$D\" 'trap \"\" PIPE; yes 2>/dev/null; exit 5'; echo $? >rc; } | head -1");
-    ASSERT_FALSE(ignoring.timed_out);
-    EXPECT_EQ(ignoring.out, "y\n");
-    EXPECT_EQ(read_file(scratch / "rc"), "5\n");
+    for (const char *status : {"5", "0"}) {
+        RunResult ignoring =
+            shell(std::string("{ \"$D\" 'trap \"\" PIPE; yes 2>/dev/null; exit ") + status + "'; echo $? >rc; } | head -1");
+        ASSERT_FALSE(ignoring.timed_out);
+        EXPECT_EQ(ignoring.out, "y\n");
+        EXPECT_EQ(ignoring.err, "");
+        EXPECT_EQ(read_file(scratch / "rc"), *status == '0' ? "1\n" : "5\n");
+    }
 }
 
 // SIGINT and SIGQUIT sent to the dosrelay this test started, while the

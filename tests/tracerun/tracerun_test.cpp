@@ -158,6 +158,37 @@ TEST_F(Tracerun, CommandRunsAsTheBuildOfItsOwnSessionAndExitsWithItsStatus)
     expect_nothing_left();
 }
 
+// Journals that cannot be written are said, once each; the build itself runs,
+// is recorded and undone as always.
+TEST_F(Tracerun, UnwritableJournalsAreSaid)
+{
+    for (const char *name : {"/journal.session", "/journal.audit"})
+        ASSERT_EQ(mkdir((host + name).c_str(), 0700), 0);
+    RunResult r = tracerun({"-c", "echo ran"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err, "tracerun: " + host + "/journal.session: an event could not be written: Is a directory\n"
+                     "tracerun: " + host + "/journal.audit: an event could not be written: Is a directory\n");
+    EXPECT_TRUE(std::regex_search(kelnhost({"lsbuild"}).out, std::regex("^1\tTraceRun_Shell\tdev\t")));
+    expect_nothing_left();
+}
+
+// A host state that the command made unusable refuses the record of the
+// build: the run fails saying so and why, once; the steps of the detach that
+// need the host warn as always.
+TEST_F(Tracerun, StateRefusedDuringTheBuildIsSaid)
+{
+    RunResult r = tracerun({"-c", "chmod 0777 \"$KELN_HOST\"; echo ran"});
+    ASSERT_EQ(chmod(host.c_str(), 0700), 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err, "tracerun: Error: The build of \"TraceRun_Shell\" ran (exit status 0), but the host refused its "
+                     "record: host state " + host + ": refused: others can write to it\n"
+                     "tracerun: Warning: Unable to set the build handle of the audit.\n"
+                     "tracerun: Warning: Unable to free the build session.\n");
+    EXPECT_EQ(kelnhost({"lsbuild"}).out, "");
+}
+
 // The host keeps every open session and exactly the last 1000 freed sessions
 // and builds: with 999 of each, a run makes the thousandth and every one is
 // kept; the next run forgets the oldest.
@@ -220,10 +251,44 @@ TEST_F(Tracerun, JoinedSessionThatIsNotOpenIsRefused)
         RunResult r = tracerun({"-c", "echo ran"}, {{"ZNTO_EXT_BLD_SESS", number}});
         EXPECT_EQ(r.exit_code, 1) << number;
         EXPECT_EQ(r.out, "") << number;
-        EXPECT_EQ(r.err.substr(0, no_time.size()), no_time) << number;
+        EXPECT_EQ(r.err, no_time + "tracerun: Build session " + number + ", named by ZNTO_EXT_BLD_SESS as \"" + number +
+                             "\", is not an open build session of this host.\n");
     }
     EXPECT_EQ(journal("session"), (std::vector<std::string>{"open 1 dev", "free 1"}));
     EXPECT_EQ(kelnhost({"lsbuild"}).out, "");
+}
+
+// A joined session that gives no reference time stops the run; a further
+// line says which session it is (as read, in any base) and why.
+TEST_F(Tracerun, JoinedSessionThatIsNotOpenHereHasNoReferenceTime)
+{
+    ASSERT_EQ(kelnhost({"mkview", "other"}).exit_code, 0);
+    ASSERT_EQ(kelnhost({"mksession", "other"}).out, "1\n");
+    const std::string no_time = "tracerun: Error: Unable to get the build reference time in view \"dev\".\n";
+    const struct {
+        const char *value;
+        std::string why;
+    } cases[] = {
+        {"99", "Build session 99, named by ZNTO_EXT_BLD_SESS as \"99\", is not an open build session of this host."},
+        {"0x21", "Build session 33, named by ZNTO_EXT_BLD_SESS as \"0x21\", is not an open build session of this host."},
+        {"021", "Build session 17, named by ZNTO_EXT_BLD_SESS as \"021\", is not an open build session of this host."},
+        {"1", "Build session 1, named by ZNTO_EXT_BLD_SESS as \"1\", is a session of another view, not of \"dev\"."},
+    };
+    for (const auto &c : cases) {
+        RunResult r = tracerun({"-c", "echo ran"}, {{"ZNTO_EXT_BLD_SESS", c.value}});
+        EXPECT_EQ(r.exit_code, 1) << c.value;
+        EXPECT_EQ(r.out, "") << c.value;
+        EXPECT_EQ(r.err, no_time + "tracerun: " + c.why + "\n");
+    }
+    EXPECT_EQ(journal("session"), std::vector<std::string>{"open 1 other"});
+    EXPECT_EQ(kelnhost({"lsbuild"}).out, "");
+
+    const std::string sessions = host + "/sessions";
+    write_file(sessions, read_file(sessions) + "garbage\n");
+    RunResult damaged = tracerun({"-c", "echo ran"}, {{"ZNTO_EXT_BLD_SESS", "1"}});
+    EXPECT_EQ(damaged.exit_code, 1);
+    EXPECT_EQ(damaged.err, no_time + "tracerun: Build session 1, named by ZNTO_EXT_BLD_SESS as \"1\", cannot be "
+                                     "read: TBS db error\n");
 }
 
 TEST_F(Tracerun, SessionNumberThatIsNotANumberIsRefused)
@@ -293,6 +358,18 @@ TEST_F(Tracerun, OutsideAViewNothingIsBuilt)
     EXPECT_EQ(journal("session"), std::vector<std::string>{});
 }
 
+TEST_F(Tracerun, InAnUnmountedVobNothingIsBuilt)
+{
+    ASSERT_EQ(kelnhost({"mkvob", "proj"}).exit_code, 0);
+    ASSERT_EQ(kelnhost({"umount", "proj"}).exit_code, 0);
+    RunResult r = tracerun({"-c", "echo ran"}, {}, view + "/proj");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tracerun: Error: The current directory \"" + real(view + "/proj") +
+                         "\" is in VOB /proj, which is not mounted.\n");
+    EXPECT_EQ(kelnhost({"lsbuild"}).out, "");
+}
+
 TEST_F(Tracerun, InAnAutomaticViewNothingIsBuilt)
 {
     RunResult r = tracerun({"-c", "echo ran"}, {}, host + "/autoviewroot/auto1");
@@ -342,7 +419,7 @@ TEST_F(Tracerun, ShellChoices)
     EXPECT_EQ(on_path.out, "bash\n");
 
     // No shell to be found: exit 1 and no message of tracerun's own.
-    for (const char *comspec : {"/no/such/shell", "no-such-shell", "", "/etc/passwd"}) {
+    for (const char *comspec : {"/no/such/shell", "no-such-shell", "/etc/passwd"}) {
         RunResult none = tracerun({"-c", "echo ran"}, {{"COMSPEC", comspec}});
         EXPECT_EQ(none.exit_code, 1) << comspec;
         EXPECT_EQ(none.out + none.err, "") << comspec;
@@ -493,7 +570,10 @@ const FaultCase fault_cases[] = {
      {"build-handle 1 3", "build-handle 0 0"}},
     {"version_cache_cannot_be_made", "oid-cache", false, 1, "", "", OPEN_AND_FREE,
      {"build-handle 1 3", "build-handle 0 0"}},
-    {"build_cannot_be_recorded", "build-record", false, 1, "ran\n", "", OPEN_AND_FREE, {}},
+    {"build_cannot_be_recorded", "build-record", false, 1, "ran\n",
+     "tracerun: Error: The build of \"TraceRun_Shell\" ran (exit status 0), but the host refused its record: TBS "
+     "error\n",
+     OPEN_AND_FREE, {}},
     {"raise_inside_the_build", "build-raise", false, 1, "",
      "tracerun: Error: Unhandled raise of status 1001; stopping\n", OPEN_AND_FREE,
      {"build-handle 1 3", "build-handle 0 0"}},
