@@ -387,6 +387,7 @@ TEST_F(HostState, SessionAndBuildNumbersAreNeverGivenTwice)
     HostBuild build;
     build.target = "T";
     build.view_tag = "dev";
+    build.start = build.end = "0.0";
     ASSERT_EQ(host_build_record(build), 0);
     EXPECT_EQ(build.number, 10u);
 }

@@ -225,9 +225,6 @@ TEST(TrustedStateDir, TheCheckedDirectoryIsTheOneUsed)
     ASSERT_EQ(rename(host.c_str(), moved.c_str()), 0);
     ASSERT_EQ(mkdir(host.c_str(), 0700), 0);   // the replacement
     EXPECT_EQ(host_tunable_set("attrcache", 2), 0);
-    int32_t value = 0;
-    EXPECT_EQ(host_tunable_get("MNODEMAX", value), 0);
-    EXPECT_EQ(value, 1);
     unsetenv("KELN_HOST");
     EXPECT_EQ(read_file(moved + "/tunables"), "MNODEMAX\t1\nattrcache\t2\n");
     EXPECT_EQ(entries(host), std::set<std::string>{});

@@ -173,20 +173,17 @@ TEST_F(Tracerun, UnwritableJournalsAreSaid)
     expect_nothing_left();
 }
 
-// A host state that the command made unusable refuses the record of the
-// build: the run fails saying so and why, once; the steps of the detach that
-// need the host warn as always.
-TEST_F(Tracerun, StateRefusedDuringTheBuildIsSaid)
+// A registry that the command damaged refuses the record of the build: the
+// run fails saying so and why, once; the rest of the detach goes on.
+TEST_F(Tracerun, RecordRefusedDuringTheBuildIsSaid)
 {
-    RunResult r = tracerun({"-c", "chmod 0777 \"$KELN_HOST\"; echo ran"});
-    ASSERT_EQ(chmod(host.c_str(), 0700), 0);
+    RunResult r = tracerun({"-c", "printf 'garbage\\n' >>\"$KELN_HOST/builds\"; echo ran"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "ran\n");
     EXPECT_EQ(r.err, "tracerun: Error: The build of \"TraceRun_Shell\" ran (exit status 0), but the host refused its "
-                     "record: host state " + host + ": refused: others can write to it\n"
-                     "tracerun: Warning: Unable to set the build handle of the audit.\n"
-                     "tracerun: Warning: Unable to free the build session.\n");
-    EXPECT_EQ(kelnhost({"lsbuild"}).out, "");
+                     "record: " + host + "/builds line 1: damaged, cannot be read\n");
+    EXPECT_EQ(read_file(host + "/builds"), "garbage\n");
+    EXPECT_EQ(journal("session"), (std::vector<std::string>{"open 1 dev", "free 1"}));
 }
 
 // The host keeps every open session and exactly the last 1000 freed sessions
