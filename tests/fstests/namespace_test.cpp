@@ -244,10 +244,13 @@ TEST(Access, AsAnotherUser)
     EXPECT_EQ(passes.out, "access: Check access on files on d\n\taccess ok.\n");
     EXPECT_EQ(passes.err, "");
     EXPECT_EQ(entries(scratch / "d"), std::vector<std::string>{"ismtest.dir"});
-    RunOptions faulty;
-    faulty.env = fsfault_env("access-any");
-    RunResult fails = run_program(scratch, "/usr/bin/setpriv",
-                                  {user, group, "--clear-groups", program_path("kelnprobe"), "access", "d"}, faulty);
+    // The fault library is preloaded into kelnprobe alone, through env: setpriv
+    // may be of another word size than the programs under test.
+    std::vector<std::string> faulty = {user, group, "--clear-groups", "/usr/bin/env"};
+    for (const auto &[name, value] : fsfault_env("access-any"))
+        faulty.push_back(name + "=" + value);
+    faulty.insert(faulty.end(), {program_path("kelnprobe"), "access", "d"});
+    RunResult fails = run_program(scratch, "/usr/bin/setpriv", faulty);
     EXPECT_EQ(fails.exit_code, 1);
     EXPECT_TRUE(std::regex_match(fails.err, std::regex(std::string("\\(\\?access\\): access R_OK of 'kel_acc") + NAME +
                                                        "' \\(mode 0000\\): granted, expected EACCES\n")))
