@@ -84,6 +84,15 @@ for test in creat-rm-load xcreat-load rename-load; do
 done
 run kelnprobe mkdir-load -t -c 1000 testdir
 run kelnprobe mmap -t -c 50 testdir
+for test in link symlink statfs access seekdir; do
+  run kelnprobe "$test" -t
+done
+printf '\n# xdev: without a second file system given, its cross-file-system half is said not run\n'
+run kelnprobe xdev
+
+part "kelnsuite: every file-system test of kelnprobe on a directory, one verdict each"
+mkdir -p suite
+run kelnsuite suite
 
 part "kelnhost: a scratch host with two VOBs and a view, in two commands"
 run kelnhost mkvob proj doc

@@ -8,10 +8,12 @@
 # time; the target is at least 0.95 for every row. Beside it, the same ratio
 # of the median CPU times (user and system), which other work on a busy
 # machine disturbs much less than the wall time.
-#   bench/fsbench.sh [ROUNDS]   (default 11)
+#   bench/fsbench.sh [ROUNDS [ROW...]]   (default 11 rounds, every row)
+# ROW is one of mktree stattree rmtree getwd rdwr readdir setattr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-11}
+shift $(($# > 0 ? 1 : 0))
 ./build.sh default >/dev/null
 cmake --build --preset default --target fsfloor >/dev/null
 bin=$PWD/build/default/bin
@@ -27,6 +29,17 @@ trap 'rm -rf "$mem" "$disk"' EXIT
 # The rows: name, then the kelnprobe command and the floor command, run in
 # the scratch directory (P* names are kelnprobe's, F* the floor's).
 rows=(mktree stattree rmtree getwd rdwr readdir setattr)
+# Rows named on the command line run alone, in this order; the tree rows
+# go together, since stattree and rmtree work on the tree mktree makes.
+if (($# > 0)); then
+  chosen=" $* "
+  for row in "$@"; do
+    [[ " ${rows[*]} " == *" $row "* ]] || { echo "fsbench.sh: no row '$row' (rows: ${rows[*]})" >&2; exit 2; }
+    [[ $row == *tree ]] && chosen+=" mktree stattree rmtree "
+  done
+  for row in "${rows[@]}"; do [[ $chosen == *" $row "* ]] && selected+=("$row"); done
+  rows=("${selected[@]}")
+fi
 declare -A probe_cmd floor_cmd
 probe_cmd[mktree]="$probe mktree -s -l 6 -d 3 -f 10 PT"
 floor_cmd[mktree]="$floor mktree 6 3 10 FT"

@@ -1,6 +1,7 @@
 /* The floor of each file-system test that bench/fsbench.sh measures: the
  * same work as the kelnprobe test, done by a minimal C program with the
- * fewest system calls. Not part of the product.
+ * fewest system calls (directories are read through their descriptors with
+ * getdents64, without a directory stream). Not part of the product.
  *
  *   fsfloor mktree LEVELS DIRS FILES DIR   a fresh marked DIR holding the tree
  *   fsfloor stattree DIR                   stat every entry below DIR
@@ -67,13 +68,12 @@ static void build(int levels, int dirs, int files)
     }
 }
 
-static DIR *open_below(int parent, const char *name)
+static int open_below(int parent, const char *name)
 {
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR *dir = fd < 0 ? NULL : fdopendir(fd);
-    if (dir == NULL)
+    if (fd < 0)
         fail(name);
-    return dir;
+    return fd;
 }
 
 static int is_dot(const char *name)
@@ -81,26 +81,57 @@ static int is_dot(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+/* A directory read through its descriptor: the entries of one getdents64
+ * call at a time, "." and ".." left out. */
+struct reader {
+    int fd;
+    long next, used;
+    char buffer[32768];
+};
+
+static struct dirent64 *next_entry(struct reader *dir)
+{
+    for (;;) {
+        if (dir->next >= dir->used) {
+            dir->used = getdents64(dir->fd, dir->buffer, sizeof dir->buffer);
+            dir->next = 0;
+            if (dir->used < 0)
+                fail("getdents64");
+            if (dir->used == 0)
+                return NULL;
+        }
+        struct dirent64 *entry = (struct dirent64 *)(dir->buffer + dir->next);
+        dir->next += entry->d_reclen;
+        if (!is_dot(entry->d_name))
+            return entry;
+    }
+}
+
+static int is_directory_entry(int dir, const struct dirent64 *entry)
+{
+    if (entry->d_type != DT_UNKNOWN)
+        return entry->d_type == DT_DIR;
+    struct stat st;
+    if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        fail(entry->d_name);
+    return S_ISDIR(st.st_mode);
+}
+
 static void remove_below(int parent, const char *name)
 {
-    DIR *dir = open_below(parent, name);
-    struct dirent *entry;
-    while ((entry = readdir(dir)) != NULL) {
-        if (is_dot(entry->d_name))
-            continue;
-        int directory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                fail(entry->d_name);
-            directory = S_ISDIR(st.st_mode);
-        }
+    struct reader *dir = malloc(sizeof *dir);
+    dir->fd = open_below(parent, name);
+    dir->next = dir->used = 0;
+    struct dirent64 *entry;
+    while ((entry = next_entry(dir)) != NULL) {
+        int directory = is_directory_entry(dir->fd, entry);
         if (directory)
-            remove_below(dirfd(dir), entry->d_name);
-        if (unlinkat(dirfd(dir), entry->d_name, directory ? AT_REMOVEDIR : 0) != 0)
+            remove_below(dir->fd, entry->d_name);
+        if (unlinkat(dir->fd, entry->d_name, directory ? AT_REMOVEDIR : 0) != 0)
             fail(entry->d_name);
     }
-    closedir(dir);
+    close(dir->fd);
+    free(dir);
 }
 
 static void remove_tree(const char *path)
@@ -117,19 +148,22 @@ static long stats;
 
 static void stat_below(int parent, const char *name)
 {
-    DIR *dir = open_below(parent, name);
-    struct dirent *entry;
+    struct reader *dir = malloc(sizeof *dir);
+    dir->fd = open_below(parent, name);
+    dir->next = dir->used = 0;
+    struct dirent64 *entry;
     struct stat st;
-    while ((entry = readdir(dir)) != NULL) {
-        if (is_dot(entry->d_name) || strcmp(entry->d_name, "ismtest.dir") == 0)
+    while ((entry = next_entry(dir)) != NULL) {
+        if (strcmp(entry->d_name, "ismtest.dir") == 0)
             continue;
-        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(dir->fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             fail(entry->d_name);
         stats++;
         if (S_ISDIR(st.st_mode))
-            stat_below(dirfd(dir), entry->d_name);
+            stat_below(dir->fd, entry->d_name);
     }
-    closedir(dir);
+    close(dir->fd);
+    free(dir);
 }
 
 /* A fresh marked directory holding `files` numbered files; the current

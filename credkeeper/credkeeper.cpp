@@ -91,7 +91,6 @@ static void walk_cache(void (*each)(logon_cred_entry *entry, const char *user_si
     unsigned char area[NTLOGON_AREA_SIZE];
     logon_cred_entry entry;
     while (ntlogon_cred_next_entry(&cursor, area, &entry)) {
-        credkeeper_print_entry(&entry);
         char text[CREDUTL_SID_TEXT_SIZE];
         each(&entry, credutl_sid_to_str(entry.user_sid, text));
     }
@@ -101,17 +100,22 @@ void credkeeper_dump(void)
 {
     printf("Dumping creds\n");
     walk_cache([](logon_cred_entry *entry, const char *user_sid) {
+        credkeeper_print_entry(entry);
         printf("ticktime: %ld\n", (long)entry->tick_time);
         printf("user %s SID %s\n", name_or_text(sysutl_usid_to_user(entry->user_sid, 2, 0), user_sid), user_sid);
     });
 }
 
+// Announces only the entries that this run deleted: one that another run
+// deleted first (or that the host refused to delete) is passed over.
 void credkeeper_flush(void)
 {
     printf("Flushing Creds\n");
     walk_cache([](logon_cred_entry *entry, const char *user_sid) {
+        if (ntlogon_cred_delete_entry(entry) != 0)
+            return;
+        credkeeper_print_entry(entry);
         printf("Deleting entry for SID %s\n", user_sid);
-        ntlogon_cred_delete_entry(entry);
     });
     credkeeper_dump();
 }

@@ -1,3 +1,3 @@
 #include "credkeeper.h"
 
-int main(int argc, char **argv) { return credkeeper_main(argc, argv); }
+int main(int argc, char **argv) { pfm_exit(credkeeper_main(argc, argv)); }

@@ -98,15 +98,14 @@ static int dosrelay_open_pipe(DosrelayPipe *pipe)
         code = errno;
     } else {
         std::string path = dir + "/" + name;
+        // The server end is opened without waiting for a writer, and stays
+        // non-blocking: the reader waits for input with poll.
         if (mkfifo(path.c_str(), mode) != 0 || chmod(path.c_str(), mode) != 0 ||
             (pipe->server = above_standard_streams(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))) < 0) {
             failed = MSG_PIPE;
             code = errno;
         } else if ((pipe->client = above_standard_streams(open(path.c_str(), O_WRONLY | O_CLOEXEC))) < 0) {
             failed = MSG_CONNECT;
-            code = errno;
-        } else if (fcntl(pipe->server, F_SETFL, fcntl(pipe->server, F_GETFL) & ~O_NONBLOCK) != 0) {
-            failed = MSG_PIPE;
             code = errno;
         }
         // A deep pipe lets the command write on while the reader relays up
@@ -128,14 +127,18 @@ static int dosrelay_open_pipe(DosrelayPipe *pipe)
     return 1;
 }
 
-// Waits until fd, a non-blocking output, can take more; false when it never will.
-static bool wait_writable(int fd)
+// Waits until fd is ready for `events` (POLLIN: something to read, or the
+// end; POLLOUT: room to write); false when it never will be.
+static bool wait_ready(int fd, short events)
 {
-    struct pollfd out = {fd, POLLOUT, 0};
-    while (poll(&out, 1, -1) < 0)
+    struct pollfd ready = {fd, events, 0};
+    while (poll(&ready, 1, -1) < 0)
         if (errno != EINTR)
             return false;
-    return (out.revents & (POLLERR | POLLNVAL)) == 0;
+    if ((ready.revents & (POLLERR | POLLNVAL)) == 0)
+        return true;
+    errno = ready.revents & POLLNVAL ? EBADF : EPIPE;
+    return false;
 }
 
 // Writes all of buffer; false when fd takes no more.
@@ -145,7 +148,7 @@ static bool write_all(int fd, const char *buffer, size_t count)
         ssize_t written = write(fd, buffer, count);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written < 0 && errno == EAGAIN && wait_writable(fd))
+        if (written < 0 && errno == EAGAIN && wait_ready(fd, POLLOUT))
             continue;
         if (written <= 0)
             return false;
@@ -158,6 +161,8 @@ static bool write_all(int fd, const char *buffer, size_t count)
 // Moves what arrives at the server end to standard output inside the kernel.
 // 1 at the end of the pipe, 0 when standard output takes no more, -1 when
 // standard output cannot take a splice (nothing was moved by the failed call).
+// The server end is non-blocking, and standard output may be: a call that
+// would block waits until there is something to move and room for it.
 static int splice_all(int server)
 {
     for (;;) {
@@ -166,7 +171,8 @@ static int splice_all(int server)
             continue;
         if (moved == 0)
             return 1;
-        if (errno == EINTR || (errno == EAGAIN && wait_writable(STDOUT_FILENO)))
+        if (errno == EINTR ||
+            (errno == EAGAIN && wait_ready(server, POLLIN) && wait_ready(STDOUT_FILENO, POLLOUT)))
             continue;
         return errno == EINVAL ? -1 : 0;
     }
@@ -174,10 +180,10 @@ static int splice_all(int server)
 
 // The reader thread: relays what arrives at the server end to standard output
 // until every writer has closed its end, then closes the server end. When
-// standard output takes no more (closed, or nobody reads it), the server end
-// is closed at once, so that the command's next write meets a broken pipe
-// instead of blocking forever. A non-blocking standard output is waited for,
-// never given up on.
+// standard output takes no more (closed, full, or nobody reads it), that is
+// noted for the exit and the server end is closed at once, so that the
+// command's next write meets a broken pipe instead of blocking forever. A
+// non-blocking standard output is waited for, never given up on.
 static void *dosrelay_reader(void *argument)
 {
     int server = (int)(intptr_t)argument;
@@ -187,16 +193,23 @@ static void *dosrelay_reader(void *argument)
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-    if (splice_all(server) < 0) {
+    int relayed = splice_all(server);
+    if (relayed < 0) {
         static char buffer[READ_SIZE];
-        for (;;) {
+        for (relayed = 1;;) {
             ssize_t count = read(server, buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR)
+            if (count < 0 && (errno == EINTR || (errno == EAGAIN && wait_ready(server, POLLIN))))
                 continue;
-            if (count <= 0 || !write_all(STDOUT_FILENO, buffer, count))
+            if (count <= 0)
                 break;
+            if (!write_all(STDOUT_FILENO, buffer, count)) {
+                relayed = 0;
+                break;
+            }
         }
     }
+    if (relayed == 0)
+        pfm_output_failed(errno);
     close(server);
     return (void *)1;
 }
@@ -218,11 +231,16 @@ static void dosrelay_ctrl_handler(void)
 // command's exit code (128 + the signal when a signal ended it), or 1.
 static int dosrelay_run_child(int client, int argc, char **argv, int *exit_code)
 {
-    const char *comspec = getenv("COMSPEC");
-    const char *interpreter = comspec && *comspec ? comspec : "/bin/sh";
-    // Words that begin with a dash are the command's, not the interpreter's
-    // options: a leading blank keeps them so.
-    std::string command_line = argv[1][0] == '-' ? std::string(" ") + argv[1] : argv[1];
+    const char *interpreter = sysutl_command_interpreter();
+    if (sysutl_enter_nested_run() != 0) {
+        imsg_print(IMSG_ERROR, "%d runs of a command interpreter nest already: \"%s\" runs dosrelay again.\n", -1,
+                   (int)SYSUTL_MAX_NESTED_RUNS, interpreter);
+        close(client);
+        return 1;
+    }
+    // Words that begin with a dash or a plus are the command's, not options
+    // of the interpreter: a leading blank keeps them so.
+    std::string command_line = argv[1][0] == '-' || argv[1][0] == '+' ? std::string(" ") + argv[1] : argv[1];
     for (int i = 2; i < argc; i++)
         command_line.append(" ").append(argv[i]);
     char *child_argv[] = {const_cast<char *>(interpreter), const_cast<char *>("-c"), command_line.data(), nullptr};

@@ -1,7 +1,8 @@
 // kelnprobe: the file-system test driver.
+#include "ks.h"
 #include "probe.h"
 
 int main(int argc, char **argv)
 {
-    return probe_main(argc, argv);
+    pfm_exit(probe_main(argc, argv));
 }

@@ -120,6 +120,13 @@ static int tracerun_shell_vector(int argc, char **argv)
         imsg_print(IMSG_ERROR, &tracerun_msg_table, MSG_RECURSIVE, "TRACERUN_SHELL");
         return ST_FAILED;
     }
+    // A shell that runs tracerun again, however it is spelled, stops here.
+    if (sysutl_enter_nested_run() != 0) {
+        imsg_print(IMSG_ERROR, &tracerun_msg_table, MSG_RECURSIVE, "TRACERUN_SHELL");
+        imsg_print(IMSG_ERROR_MORE, "%d runs of a shell nest already: the shell \"%s\" runs tracerun again.\n", -1,
+                   (int)SYSUTL_MAX_NESTED_RUNS, shell);
+        return ST_FAILED;
+    }
     strutl_cpy_buf(run.shell, shell, sizeof run.shell);
 
     run.argv = static_cast<char **>(stg_malloc((argc + 1) * sizeof(char *)));
@@ -187,6 +194,21 @@ static int attach_to_session()
     return 0;
 }
 
+// A further line on why the session that ZNTO_EXT_BLD_SESS names gave no
+// reference time: which session it is, and what is wrong with it.
+static void explain_joined_session(int status)
+{
+    const char *joined = mf_getenv("ZNTO_EXT_BLD_SESS");
+    if (joined == nullptr || state.audit_running)
+        return;
+    if (status == TBS_ST_NOT_FOUND)
+        imsg_print_shared(IMSG_ERROR_MORE, COMPONENT, bldr_table(), 38, state.session, joined);
+    else if (status == TBS_ST_WRONG_VIEW)
+        imsg_print_shared(IMSG_ERROR_MORE, COMPONENT, bldr_table(), 39, state.session, joined, state.view_tag);
+    else
+        imsg_print_shared(IMSG_ERROR_MORE, COMPONENT, bldr_table(), 40, state.session, joined, tbs_strerror(status));
+}
+
 static int tracerun_attach()
 {
     if (fileutl_getcwd(state.cwd, sizeof state.cwd) != 0) {
@@ -212,8 +234,10 @@ static int tracerun_attach()
         return status;
 
     view_set_bhandle(state.view, state.bh);
-    if (view_bld_get_ref_time(state.view, &state.ref_time) != 0) {
+    status = view_bld_get_ref_time(state.view, &state.ref_time);
+    if (status != 0) {
         imsg_print_shared(IMSG_ERROR, COMPONENT, bldr_table(), 24, state.view_tag);
+        explain_joined_session(status);
         return ST_FAILED;
     }
     if (verbose(3)) {

@@ -2,9 +2,11 @@
 #include "adm.h"
 
 #include <stddef.h>
+#include <stdlib.h>
 #include <strings.h>
 
 #include <string>
+#include <vector>
 
 #include "host.h"
 
@@ -40,17 +42,26 @@ static const Tunable defaults[] = {
     {"rvcache", true, offsetof(CacheFlags, rvcache), 1},
 };
 
+// The defaults with what the host overrides. Only an override that the host
+// does not hold falls back to its default: a registry that cannot be read
+// (damaged, or a state directory that is refused) fails the whole call.
 extern "C" int adm_keln_get_default_tunables(Tunables *tunables, CacheFlags *flags)
 {
     *tunables = Tunables{};
     *flags = CacheFlags{};
+    std::vector<std::string> overrides;
+    int status = host_registry_read("tunables", overrides);
+    if (status != 0)
+        return status;
     tunables->version = 1;
     tunables->size = sizeof(Tunables);
     for (const Tunable &each : defaults) {
         int32_t value = each.value;
-        int32_t stored;
-        if (host_tunable_get(each.label, stored) == 0)
-            value = stored;
+        for (const std::string &line : overrides) {
+            std::vector<std::string> f = host_fields(line);   // a label and a 32-bit number
+            if (f[0] == each.label)
+                value = (int32_t)strtol(f[1].c_str(), nullptr, 10);
+        }
         char *base = each.is_flag ? reinterpret_cast<char *>(flags) : reinterpret_cast<char *>(tunables);
         *reinterpret_cast<int32_t *>(base + each.offset) = value;
     }

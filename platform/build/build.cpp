@@ -34,9 +34,15 @@ static const char *const bldr_texts[] = {
     "\"%s\" in %s is not a build session number.\n",
     "Unable to run \"%s\": %s\n",
     "Unable to start the audit of the build: %s\n",
+    "Build session %u, named by ZNTO_EXT_BLD_SESS as \"%s\", is not an open build session of this host.\n",
+    "Build session %u, named by ZNTO_EXT_BLD_SESS as \"%s\", is a session of another view, not of \"%s\".\n",
+    "Build session %u, named by ZNTO_EXT_BLD_SESS as \"%s\", cannot be read: %s\n",
+    "The current directory \"%s\" is in VOB %s, which is not mounted.\n",
     "The current directory is in an automatic view; audited builds cannot run there.\n",
+    "The build of \"%s\" ran (exit status %d), but the host refused its record: %s\n",
 };
-static const uint16_t bldr_ids[] = {2, 7, 14, 17, 18, 19, 20, 21, 22, 23, 24, 26, 27, 28, 29, 33, 35, 36, 37, 42};
+static const uint16_t bldr_ids[] = {2,  7,  14, 17, 18, 19, 20, 21, 22, 23, 24, 26, 27, 28,
+                                    29, 33, 35, 36, 37, 38, 39, 40, 41, 42, 43};
 static_assert(sizeof bldr_texts / sizeof bldr_texts[0] == sizeof bldr_ids / sizeof bldr_ids[0]);
 static const msg_table bldr_table = {"mmake", "bldr", 101, sizeof bldr_ids / sizeof bldr_ids[0], bldr_texts,
                                      bldr_ids};
@@ -94,7 +100,9 @@ extern "C" int bldr_utl_check_view(void)
     }
     HostObject object;
     int status = view_of(dir, object);
-    if (status != 0)
+    if (status == TBS_ST_UNK_VOB && object.in_vob)
+        imsg_print_shared(IMSG_ERROR, "bldr", &bldr_table, 41, dir, object.vob.tag.c_str());
+    else if (status != 0)
         imsg_print_shared(IMSG_ERROR, "bldr", &bldr_table, 2, dir, tbs_strerror(status));
     return status;
 }

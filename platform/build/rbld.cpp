@@ -126,6 +126,9 @@ static int build(view_handle view, const char *view_tag, const char *target, con
     record.status = exit_status;
     record.end = host_time_now();
     status = host_build_record(record);
+    if (status != 0)
+        imsg_print_shared(IMSG_ERROR, "bldr", _bldr_mmake_msg_table_adr(), 43, target, exit_status,
+                          host_problem().empty() ? tbs_strerror(status) : host_problem().c_str());
     snprintf(result, RESULT_SIZE, "%s: build %u, status %d", target, record.number, exit_status);
     return status;
 }

@@ -10,23 +10,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 static const char CREDS[] = "credentials";
 static const char ORDERS[] = "group-orders";
 static const char PRIMARY[] = "primary-groups";
-
-// A decimal number of at most `max`; false for anything else.
-static bool parse_number(const std::string &text, uint64_t max, uint64_t &value)
-{
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    unsigned long long parsed = strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0 || parsed > max)
-        return false;
-    value = parsed;
-    return true;
-}
 
 std::string host_id_list_text(const std::vector<uint32_t> &ids)
 {
@@ -48,7 +36,7 @@ bool host_id_list_parse(const std::string &text, std::vector<uint32_t> &ids)
     for (;;) {
         size_t end = text.find(',', at);
         uint64_t id;
-        if (!parse_number(text.substr(at, end == std::string::npos ? end : end - at), UINT32_MAX, id))
+        if (!host_decimal(text.substr(at, end == std::string::npos ? end : end - at), UINT32_MAX, id))
             return false;
         ids.push_back((uint32_t)id);
         if (end == std::string::npos)
@@ -111,10 +99,10 @@ static int update_records(const char *registry,
 static bool parse_cred(const std::vector<std::string> &fields, HostCred &cred)
 {
     uint64_t serial, uid, gid, tick;
-    if (fields.size() != 5 || !parse_number(fields[0], INT32_MAX, serial) || serial == 0 ||
-        !parse_number(fields[1], UINT32_MAX, uid) || !parse_number(fields[2], UINT32_MAX, gid) ||
+    if (fields.size() != 5 || !host_decimal(fields[0], INT32_MAX, serial) || serial == 0 ||
+        !host_decimal(fields[1], UINT32_MAX, uid) || !host_decimal(fields[2], UINT32_MAX, gid) ||
         !host_id_list_parse(fields[3], cred.groups) || cred.groups.size() > HOST_CRED_MAX_GROUPS ||
-        !parse_number(fields[4], INT32_MAX, tick))
+        !host_decimal(fields[4], INT32_MAX, tick))
         return false;
     cred.serial = (int32_t)serial;
     cred.uid = (uint32_t)uid;
@@ -167,7 +155,8 @@ int host_cred_register(HostCred &cred)
 
 int host_cred_report(int status)
 {
-    if (status != 0 && !host_problem().empty())
+    static std::set<std::string> said;
+    if (status != 0 && status != TBS_ST_NOT_FOUND && !host_problem().empty() && said.insert(host_problem()).second)
         fprintf(stderr, "%s\n", host_problem().c_str());
     return status;
 }
@@ -223,8 +212,8 @@ int host_cred_unregister(uint32_t uid)
 static bool parse_order(const std::vector<std::string> &fields, HostGroupOrder &order)
 {
     uint64_t uid;
-    if (fields.size() != 3 || !parse_number(fields[0], UINT64_MAX, order.luid) ||
-        !parse_number(fields[1], UINT32_MAX, uid) || !host_id_list_parse(fields[2], order.groups))
+    if (fields.size() != 3 || !host_decimal(fields[0], UINT64_MAX, order.luid) ||
+        !host_decimal(fields[1], UINT32_MAX, uid) || !host_id_list_parse(fields[2], order.groups))
         return false;
     order.uid = (uint32_t)uid;
     return true;
@@ -298,8 +287,8 @@ bool host_process_start(uint32_t pid, uint64_t &start)
 static bool parse_primary(const std::vector<std::string> &fields, HostPrimaryGroup &record)
 {
     uint64_t pid, gid;
-    if (fields.size() != 3 || !parse_number(fields[0], UINT32_MAX, pid) ||
-        !parse_number(fields[1], UINT64_MAX, record.start) || !parse_number(fields[2], UINT32_MAX, gid))
+    if (fields.size() != 3 || !host_decimal(fields[0], UINT32_MAX, pid) ||
+        !host_decimal(fields[1], UINT64_MAX, record.start) || !host_decimal(fields[2], UINT32_MAX, gid))
         return false;
     record.pid = (uint32_t)pid;
     record.gid = (uint32_t)gid;
@@ -351,5 +340,7 @@ int host_primary_group_get(uint32_t pid, uint32_t &gid)
 
 int host_primary_group_list(std::vector<HostPrimaryGroup> &records)
 {
-    return read_records<HostPrimaryGroup>(PRIMARY, records, parse_primary);
+    int status = read_records<HostPrimaryGroup>(PRIMARY, records, parse_primary);
+    std::erase_if(records, [](const HostPrimaryGroup &each) { return !process_is(each); });
+    return status;
 }

@@ -36,8 +36,9 @@ int host_cred_delete(int32_t serial);
 int host_cred_unregister(uint32_t uid);
 int host_cred_list(std::vector<HostCred> &creds);
 /* For callers that examine no status: when the host state refused the last
- * call (host_problem() says why), that reason as a line on standard error.
- * Returns status. */
+ * call (host_problem() says why; not for a record that is not there), that
+ * reason as a line on standard error, once in a process however often it
+ * comes. Returns status. */
 int host_cred_report(int status);
 
 /* The order of a user's groups registered for one logon session. */
@@ -55,7 +56,8 @@ int host_group_order_list(std::vector<HostGroupOrder> &orders);
 
 /* Primary groups set for processes. A record names the process by its id and
  * its start time, so that a later process that reuses the id does not
- * inherit it; records of processes that have ended are dropped. */
+ * inherit it; records of processes that have ended are not listed, and are
+ * dropped at the next change. */
 struct HostPrimaryGroup {
     uint32_t pid = 0;
     uint64_t start = 0;   /* clock ticks after the host started */

@@ -583,6 +583,18 @@ bool host_text_ok(const std::string &text)
     return text.find_first_of("\t\n\r") == std::string::npos;
 }
 
+bool host_decimal(const std::string &text, uint64_t max, uint64_t &value)
+{
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    unsigned long long parsed = strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || parsed > max)
+        return false;
+    value = parsed;
+    return true;
+}
+
 std::string host_field_escape(const std::string &text)
 {
     std::string out;

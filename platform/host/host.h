@@ -133,6 +133,9 @@ std::vector<std::string> host_fields(const std::string &line);
 std::string host_line(const std::vector<std::string> &fields);
 /* A value that a registry can hold: no tab, no line end. */
 bool host_text_ok(const std::string &text);
+/* A field that is a decimal number of at most `max`, digits alone (no sign,
+ * blank or other character); false for anything else. */
+bool host_decimal(const std::string &text, uint64_t max, uint64_t &value);
 /* Any text as a field value: backslash, tab and line ends escaped with a
  * backslash; host_field_unescape gives the text back. */
 std::string host_field_escape(const std::string &text);
@@ -250,9 +253,11 @@ std::string host_object_identity(const HostObject &object);
  * 0 and the value when one was stored, TBS_ST_NOT_FOUND otherwise. */
 int host_xattr_get(const HostObject &object, uint32_t type, uint32_t &value);
 int host_xattr_set(const HostObject &object, uint32_t type, uint32_t value);
+/* Whether a line is one that the registry "xattrs" can hold. */
+bool host_xattr_line_ok(const std::string &line);
 
-/* Cache tunables that the host overrides, by label ("MNODEMAX", "attrcache"). */
-int host_tunable_get(const std::string &name, int32_t &value);
+/* Cache tunables that the host overrides, by label ("MNODEMAX", "attrcache"):
+ * the registry "tunables", a label and a 32-bit number a line. */
 int host_tunable_set(const std::string &name, int32_t value);
 
 /* Build sessions of the host. */

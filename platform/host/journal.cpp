@@ -7,29 +7,73 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 static std::string journal_registry(const std::string &journal) { return "journal." + journal; }
+
+// Writes `line` at the end of the journal open on fd, on a line of its own:
+// a last line that a writer left cut short is closed first with a NUL byte,
+// so that it reads as damage and never as the start of this event. The lock
+// keeps writers from cutting into each other's lines.
+static int append_line(int fd, const std::string &line)
+{
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return errno;
+    struct stat st;
+    char last = '\n';
+    if (fstat(fd, &st) != 0 || (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1))
+        return errno;
+    std::string text = last == '\n' ? line : std::string(1, '\0') + "\n" + line;
+    for (size_t done = 0; done < text.size();) {
+        ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno != EINTR)
+            return errno;
+        done += written > 0 ? written : 0;
+    }
+    return 0;
+}
+
+// An event that could not be written is said once for each journal, on
+// standard error, besides the status that the caller gets.
+static int refused(const std::string &path, int status, std::string why)
+{
+    static std::set<std::string> said;
+    if (why.compare(0, path.size() + 2, path + ": ") == 0)
+        why.erase(0, path.size() + 2);   // the host's own refusal, which names the journal too
+    const std::string text = path + ": an event could not be written: " + why;
+    if (said.insert(path).second)
+        fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    return host_refuse(status, text);
+}
 
 int host_journal_append(const std::string &journal, const std::vector<std::string> &fields)
 {
     std::vector<std::string> event{std::to_string(getpid())};
-    for (const std::string &field : fields)
+    for (const std::string &field : fields) {
+        if (field.find('\0') != std::string::npos)
+            return TBS_ST_EINVAL;   // a NUL byte marks a damaged line
         event.push_back(host_field_escape(field));
+    }
+    // Appended at the end: an event costs the same however long the journal
+    // has grown.
+    std::string path = std::string(host_state_dir()) + "/" + journal_registry(journal);
+    // A state that is refused as a whole is said by the host calls around
+    // this one; only the journal's own failures are said here.
     int status = host_ready();
     if (status != 0)
         return status;
-    // One write in append mode: the lines of concurrent writers never mix,
-    // and an event costs the same however long the journal has grown.
     int fd;
-    status = host_state_open(journal_registry(journal), O_WRONLY | O_APPEND | O_CREAT, fd);
+    status = host_state_open(journal_registry(journal), O_RDWR | O_APPEND | O_CREAT, fd);
     if (status != 0)
-        return status;
-    std::string line = host_line(event) + "\n";
-    ssize_t written = write(fd, line.data(), line.size());
-    int error = written < 0 ? errno : written != (ssize_t)line.size() ? EIO : 0;
+        return refused(path, status, host_problem());
+    int error = append_line(fd, host_line(event) + "\n");
     close(fd);
-    return error != 0 ? host_errno_status(error) : 0;
+    return error != 0 ? refused(path, host_errno_status(error), strerror(error)) : 0;
 }
 
 int host_journal_each(const std::string &journal, const std::function<int(const std::vector<std::string> &event)> &each)

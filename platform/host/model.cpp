@@ -1,6 +1,7 @@
 // What the host holds: views, view tags, VOBs, objects' attributes, cache
 // tunables and build sessions.
 #include "host.h"
+#include "sessions.h"
 
 #include <algorithm>
 
@@ -986,6 +987,12 @@ bool host_registry_line_ok(const std::string &name, const std::string &line)
         return parse_tag(line, tag);
     if (name == "vobs")
         return parse_vob(line, vob);
+    if (name == "sessions")
+        return host_session_line_ok(line);
+    if (name == "builds")
+        return host_build_line_ok(line);
+    if (name == "xattrs")
+        return host_xattr_line_ok(line);
     if (name == "tunables")
     {
         std::vector<std::string> f = host_fields(line);
@@ -1111,22 +1118,6 @@ done:
 }
 
 // ---- tunables, build sessions ------------------------------
-
-int host_tunable_get(const std::string &name, int32_t &value)
-{
-    std::vector<std::string> lines;
-    int status = host_registry_read("tunables", lines);
-    if (status != 0)
-        return status;
-    for (const std::string &line : lines) {
-        std::vector<std::string> f = host_fields(line);
-        if (f.size() == 2 && f[0] == name) {
-            value = (int32_t)strtol(f[1].c_str(), nullptr, 10);
-            return 0;
-        }
-    }
-    return TBS_ST_NOT_FOUND;
-}
 
 int host_tunable_set(const std::string &name, int32_t value)
 {

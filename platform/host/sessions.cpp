@@ -12,18 +12,79 @@
 // registries stay small however many builds run.
 enum { KEPT = 1000 };
 
-// The sessions registry: "next\tN", then "number\tview tag\treference time\topen|free".
+// The sessions and builds registries start with a counter line, "next\tN":
+// the number that the next session or build gets.
+static bool parse_counter(const std::string &line, uint32_t &next)
+{
+    std::vector<std::string> f = host_fields(line);
+    uint64_t value;
+    if (f.size() != 2 || f[0] != "next" || !host_decimal(f[1], UINT32_MAX, value) || value == 0)
+        return false;
+    next = (uint32_t)value;
+    return true;
+}
+
+// The next number of a registry whose other lines `number_of` reads, and the
+// counter moved on: a new registry gets its counter line, and no number in
+// use is given again even when the counter was set back.
+static int take_number(const char *registry, std::vector<std::string> &lines,
+                       uint32_t (*number_of)(const std::string &line), uint32_t &number)
+{
+    uint32_t next = 1;
+    if (lines.empty() || !parse_counter(lines[0], next))
+        lines.insert(lines.begin(), "next\t1");
+    for (size_t i = 1; i < lines.size(); i++)
+        next = std::max(next, number_of(lines[i]) + 1);
+    if (next == UINT32_MAX)
+        return host_refuse(TBS_ST_ERROR, std::string(host_state_dir()) + "/" + registry + ": no number left");
+    number = next;
+    lines[0] = "next\t" + std::to_string(next + 1);
+    return 0;
+}
+
+// A signed decimal number of 64 bits.
+static bool parse_seconds(const std::string &text, int64_t &seconds)
+{
+    uint64_t value;
+    bool negative = !text.empty() && text[0] == '-';
+    if (!host_decimal(text.substr(negative), INT64_MAX, value))
+        return false;
+    seconds = negative ? -(int64_t)value : (int64_t)value;
+    return true;
+}
+
+// A session line: "number\tview tag\treference time\topen|free".
 static bool parse_session(const std::string &line, HostSession &session)
 {
     std::vector<std::string> f = host_fields(line);
-    if (f.size() < 2 || f[0] == "next" || f[0].find_first_not_of("0123456789") != std::string::npos)
+    uint64_t number;
+    if (f.size() != 4 || !host_decimal(f[0], UINT32_MAX, number) || number == 0 || f[1].empty() ||
+        !parse_seconds(f[2], session.ref_time) || (f[3] != "open" && f[3] != "free"))
         return false;
-    session.number = (uint32_t)strtoul(f[0].c_str(), nullptr, 10);
+    session.number = (uint32_t)number;
     session.view_tag = f[1];
-    session.ref_time = f.size() > 2 ? strtoll(f[2].c_str(), nullptr, 10) : 0;
-    session.open = f.size() < 4 || f[3] == "open";
+    session.open = f[3] == "open";
     return true;
 }
+
+// The number of a session's or build's line; 0 for the counter line.
+template <typename Record, bool (*parse)(const std::string &, Record &)>
+static uint32_t number_of(const std::string &line)
+{
+    Record record;
+    return parse(line, record) ? record.number : 0;
+}
+
+// A line that the registry can hold: a record or the counter.
+template <typename Record, bool (*parse)(const std::string &, Record &)>
+static bool line_ok(const std::string &line)
+{
+    Record record;
+    uint32_t next;
+    return parse(line, record) || parse_counter(line, next);
+}
+
+bool host_session_line_ok(const std::string &line) { return line_ok<HostSession, parse_session>(line); }
 
 static std::string session_line(const HostSession &session)
 {
@@ -33,17 +94,13 @@ static std::string session_line(const HostSession &session)
 
 int host_session_open(const std::string &view_tag, uint32_t &number)
 {
-    if (!host_text_ok(view_tag))
+    if (view_tag.empty() || !host_text_ok(view_tag))
         return TBS_ST_EINVAL;
     int status = host_registry_update("sessions", [&](std::vector<std::string> &lines) -> int {
-        if (lines.empty() || host_fields(lines[0])[0] != "next")
-            lines.insert(lines.begin(), "next\t1");
-        number = (uint32_t)strtoul(host_fields(lines[0]).back().c_str(), nullptr, 10);
-        if (number == 0)
-            number = 1;   // session 0 means "none"
-        lines[0] = "next\t" + std::to_string(number + 1);
-        lines.push_back(session_line({number, view_tag, (int64_t)time(nullptr), true}));
-        return 0;
+        int taken = take_number("sessions", lines, number_of<HostSession, parse_session>, number);
+        if (taken == 0)
+            lines.push_back(session_line({number, view_tag, (int64_t)time(nullptr), true}));
+        return taken;
     });
     if (status == 0)
         host_journal_append("session", {"open", std::to_string(number), view_tag});
@@ -90,7 +147,7 @@ int host_session_list(std::vector<HostSession> &sessions)
     int status = host_registry_read("sessions", lines);
     for (const std::string &line : lines) {
         HostSession session;
-        if (parse_session(line, session))
+        if (parse_session(line, session))   // every other line is the counter
             sessions.push_back(session);
     }
     return status;
@@ -125,20 +182,50 @@ std::string host_time_now()
     return text;
 }
 
-// The builds registry: "next\tN", then one line a build:
-// number, target, view tag, build handle "session.build", command, status, start, end.
+// A build line: number, target, view tag, build handle "session.build",
+// command (escaped), exit status, start and end ("seconds.microseconds").
+static bool parse_build(const std::string &line, HostBuild &build)
+{
+    auto time_ok = [](const std::string &text) {
+        uint64_t part;
+        size_t dot = text.find('.');
+        return host_decimal(text.substr(0, dot), INT64_MAX, part) &&
+               (dot == std::string::npos || host_decimal(text.substr(dot + 1), UINT32_MAX, part));
+    };
+    std::vector<std::string> f = host_fields(line);
+    uint64_t number, session, id;
+    int64_t status;
+    size_t dot = f.size() == 8 ? f[3].find('.') : std::string::npos;
+    if (f.size() != 8 || !host_decimal(f[0], UINT32_MAX, number) || number == 0 || f[1].empty() ||
+        dot == std::string::npos || !host_decimal(f[3].substr(0, dot), UINT32_MAX, session) ||
+        !host_decimal(f[3].substr(dot + 1), UINT32_MAX, id) || !parse_seconds(f[5], status) ||
+        status < INT32_MIN || status > INT32_MAX || !time_ok(f[6]) || !time_ok(f[7]))
+        return false;
+    build.number = (uint32_t)number;
+    build.target = f[1];
+    build.view_tag = f[2];
+    build.build_handle[0] = (uint32_t)session;
+    build.build_handle[1] = (uint32_t)id;
+    build.command = host_field_unescape(f[4]);
+    build.status = (int)status;
+    build.start = f[6];
+    build.end = f[7];
+    return true;
+}
+
+bool host_build_line_ok(const std::string &line) { return line_ok<HostBuild, parse_build>(line); }
+
 int host_build_record(HostBuild &build)
 {
-    if (!host_text_ok(build.target) || !host_text_ok(build.view_tag) || !host_text_ok(build.start) ||
-        !host_text_ok(build.end))
+    if (build.target.empty() || !host_text_ok(build.target) || !host_text_ok(build.view_tag) ||
+        !host_text_ok(build.start) || !host_text_ok(build.end))
         return TBS_ST_EINVAL;
     if (host_library_fault("build-record"))
-        return TBS_ST_ERROR;
+        return host_refuse(TBS_ST_ERROR, "");
     return host_registry_update("builds", [&](std::vector<std::string> &lines) -> int {
-        if (lines.empty() || host_fields(lines[0])[0] != "next")
-            lines.insert(lines.begin(), "next\t1");
-        build.number = (uint32_t)strtoul(host_fields(lines[0]).back().c_str(), nullptr, 10);
-        lines[0] = "next\t" + std::to_string(build.number + 1);
+        int taken = take_number("builds", lines, number_of<HostBuild, parse_build>, build.number);
+        if (taken != 0)
+            return taken;
         lines.push_back(host_line({std::to_string(build.number), build.target, build.view_tag,
                                    std::to_string(build.build_handle[0]) + "." + std::to_string(build.build_handle[1]),
                                    host_field_escape(build.command), std::to_string(build.status), build.start, build.end}));
@@ -154,21 +241,9 @@ int host_build_list(std::vector<HostBuild> &builds)
     std::vector<std::string> lines;
     int status = host_registry_read("builds", lines);
     for (const std::string &line : lines) {
-        std::vector<std::string> f = host_fields(line);
-        if (f.size() != 8 || f[0] == "next")
-            continue;
         HostBuild build;
-        build.number = (uint32_t)strtoul(f[0].c_str(), nullptr, 10);
-        build.target = f[1];
-        build.view_tag = f[2];
-        char *dot;
-        build.build_handle[0] = (uint32_t)strtoul(f[3].c_str(), &dot, 10);
-        build.build_handle[1] = *dot == '.' ? (uint32_t)strtoul(dot + 1, nullptr, 10) : 0;
-        build.command = host_field_unescape(f[4]);
-        build.status = atoi(f[5].c_str());
-        build.start = f[6];
-        build.end = f[7];
-        builds.push_back(build);
+        if (parse_build(line, build))   // every other line is the counter
+            builds.push_back(build);
     }
     return status;
 }

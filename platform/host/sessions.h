@@ -31,6 +31,11 @@ struct HostBuild {
 };
 int host_build_record(HostBuild &build);
 int host_build_list(std::vector<HostBuild> &builds);
+/* Whether a line is one that the sessions or builds registry can hold: its
+ * counter line "next\tN" or a whole session or build. */
+bool host_session_line_ok(const std::string &line);
+bool host_build_line_ok(const std::string &line);
+
 /* The time now in the form of HostBuild::start. */
 std::string host_time_now();
 

@@ -22,6 +22,36 @@ std::string host_object_identity(const HostObject &object)
     return key;
 }
 
+// An identity as host_object_identity makes it: "device:inode", then
+// ":seconds.nanoseconds" of the birth time where the file system keeps one.
+static bool identity_ok(const std::string &identity)
+{
+    const char *at = identity.c_str();
+    auto digits = [&at] {
+        const char *start = at;
+        while (*at >= '0' && *at <= '9')
+            at++;
+        return at > start;
+    };
+    if (!digits() || *at++ != ':' || !digits())
+        return false;
+    if (*at == '\0')
+        return true;
+    if (*at++ != ':')
+        return false;
+    at += *at == '-';
+    return digits() && *at++ == '.' && digits() && *at == '\0';
+}
+
+// A line of the registry: an identity, the attribute's type and its value.
+bool host_xattr_line_ok(const std::string &line)
+{
+    std::vector<std::string> f = host_fields(line);
+    uint64_t number;
+    return f.size() == 3 && identity_ok(f[0]) && host_decimal(f[1], UINT32_MAX, number) &&
+           host_decimal(f[2], UINT32_MAX, number);
+}
+
 // The device and inode part of an identity.
 static std::string file_part(const std::string &identity)
 {
@@ -38,7 +68,7 @@ int host_xattr_get(const HostObject &object, uint32_t type, uint32_t &value)
     std::string key = host_object_identity(object), kind = std::to_string(type);
     for (const std::string &line : lines) {
         std::vector<std::string> f = host_fields(line);
-        if (f.size() == 3 && f[0] == key && f[1] == kind) {
+        if (f[0] == key && f[1] == kind) {
             value = (uint32_t)strtoul(f[2].c_str(), nullptr, 10);
             return 0;
         }
@@ -55,8 +85,8 @@ int host_xattr_set(const HostObject &object, uint32_t type, uint32_t value)
         std::vector<std::string> kept;
         for (const std::string &line : lines) {
             std::vector<std::string> f = host_fields(line);
-            bool same_file = f.size() == 3 && f[0] == key;
-            bool stale = f.size() == 3 && !same_file && file_part(f[0]) == file;
+            bool same_file = f[0] == key;
+            bool stale = !same_file && file_part(f[0]) == file;
             if (!(same_file && f[1] == kind) && !stale)
                 kept.push_back(line);
         }

@@ -126,19 +126,15 @@ static uint32_t default_nt_attr(const HostObject &object)
     return (object.st.st_mode & 0222) == 0 ? attr | 0x1 : attr;
 }
 
-static uint32_t xattr_value(const HostObject &object, uint32_t type)
+// The stored value, or the default of its type when none was stored; a
+// registry that cannot be read fails the request.
+static int xattr_value(const HostObject &object, uint32_t type, uint32_t &value)
 {
-    uint32_t value;
-    if (host_xattr_get(object, type, value) == 0)
-        return value;
-    switch (type) {
-    case XATTR_MTYPE:
-        return default_mtype(object);
-    case XATTR_NT_ATTR:
-        return default_nt_attr(object);
-    default:
-        return 0;
-    }
+    int status = host_xattr_get(object, type, value);
+    if (status != TBS_ST_NOT_FOUND)
+        return status;
+    value = type == XATTR_MTYPE ? default_mtype(object) : type == XATTR_NT_ATTR ? default_nt_attr(object) : 0;
+    return 0;
 }
 
 static KelnTime time_of(const struct timespec &ts)
@@ -177,7 +173,13 @@ static int xstat(const HostObject &object, XStat &record)
         return TBS_ST_EINVAL;
     memset(vstat, 0, sizeof *vstat);
     fill_fstat(object.st, vstat->fstat);
-    vstat->mtype = xattr_value(object, XATTR_MTYPE);
+    uint32_t mtype, xmode;
+    int status = xattr_value(object, XATTR_MTYPE, mtype);
+    if (status == 0)
+        status = xattr_value(object, XATTR_XMODE, xmode);
+    if (status != 0)
+        return status;
+    vstat->mtype = mtype;
     std::string vob = object.in_vob ? host_id_text(object.vob.uuid.bytes) : "view-private";
     host_id_derive(vstat->elem_oid.bytes, vob + ":" + host_object_identity(object));
     host_id_derive(vstat->vers_oid.bytes, vob + ":" + host_object_identity(object) + "@" +
@@ -190,7 +192,7 @@ static int xstat(const HostObject &object, XStat &record)
         record.vob_oid = object.vob.family_oid;
     record.view_uuid = object.view.uuid;
     record.atat_flag = object.extended ? 1 : 0;
-    record.xmode = xattr_value(object, XATTR_XMODE);
+    record.xmode = xmode;
     if (host_fault("trash-vstat"))
         record.vstat = reinterpret_cast<VStat *>(reinterpret_cast<char *>(vstat) + 4);
     return 0;
@@ -565,8 +567,7 @@ static int answer(int kind, int code, const char *path, uint32_t flags, void *re
         XattrRecord &xattr = *static_cast<XattrRecord *>(record);
         if (xattr.type < XATTR_MTYPE || xattr.type > XATTR_NT_ATTR)
             return TBS_ST_EINVAL;
-        xattr.value = xattr_value(object, xattr.type);
-        return 0;
+        return xattr_value(object, xattr.type, xattr.value);
     }
     case CMD_SET_XATTR: {
         XattrRecord &xattr = *static_cast<XattrRecord *>(record);

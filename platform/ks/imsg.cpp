@@ -1,6 +1,7 @@
 // The message printer of the kernel services.
 #include "ks.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,7 +36,8 @@ static void print_message(int severity, const char *format, va_list ap)
         fprintf(stream, "%s: %s", app_name, severity_label(severity));
     }
     vfprintf(stream, format, ap);
-    fflush(stream);
+    if (fflush(stream) != 0 && stream == stdout)
+        pfm_output_failed(errno);   // the stream forgets why; the exit tells it
 }
 
 extern "C" void imsg_print(int severity, const void *table, int index, ...)

@@ -1,6 +1,7 @@
 // Start-up, storage, string utilities and process exit of the kernel services.
 #include "ks.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,8 +41,30 @@ extern "C" int strutl_concat(char *dest, size_t size, int n, ...)
     return cut;
 }
 
+// Whether standard output took everything, and the reason when it did not.
+static bool output_lost = false;
+static int output_error = 0;
+
+extern "C" void pfm_output_failed(int error)
+{
+    if (!output_lost)
+        output_error = error;
+    output_lost = true;
+}
+
 extern "C" void pfm_exit(int status)
 {
+    if (fflush(stdout) != 0)
+        pfm_output_failed(errno);
+    else if (ferror(stdout))
+        pfm_output_failed(0);
+    // A broken pipe needs no words: whoever read the output has gone.
+    if (output_lost && output_error != EPIPE) {
+        fprintf(stderr, "%s: standard output: %s\n", program_invocation_short_name,
+                output_error != 0 ? strerror(output_error) : "could not be written");
+    }
+    if (output_lost && status == 0)
+        status = 1;
     fflush(nullptr);
     exit(status);
 }

@@ -79,8 +79,14 @@ char *credutl_sid_to_str(const void *sid, char *buffer);
  * family; written into buffer, cut to fit size bytes, and returned. */
 char *sysutl_sockaddr_to_str(const void *sockaddr, size_t size, char *buffer);
 
-/* Ends the process with status after flushing the standard streams. */
+/* Ends the process with status after flushing the standard streams. A
+ * program whose standard output could not be written (a full device, a
+ * closed descriptor) has failed: a line on standard error says so (not for a
+ * broken pipe, whose reader has gone) and a status of 0 becomes 1. */
 __attribute__((noreturn)) void pfm_exit(int status);
+/* Standard output written other than through its stream lost what was
+ * written: `error` is the errno value, 0 when it is not known. */
+void pfm_output_failed(int error);
 
 /* The host's users and groups as security identifiers of the Unix-identity
  * form: S-1-22-1-UID for a user, S-1-22-2-GID for a group, in the 34-byte
@@ -92,6 +98,15 @@ int credutl_sid_unix_id(const void *sid, int kind, uint32_t *id);
 
 /* This host's name. */
 const char *sysutl_myhostname(void);
+/* The command interpreter that every program starts: COMSPEC when it is set
+ * to a text that is not empty, else /bin/sh. */
+const char *sysutl_command_interpreter(void);
+/* A program about to start the command interpreter counts one more nested
+ * run in the environment that the interpreter inherits, so that an
+ * interpreter that starts the program again cannot go on for ever: 0, or
+ * ELOOP (nothing counted) when SYSUTL_MAX_NESTED_RUNS runs nest already. */
+enum { SYSUTL_MAX_NESTED_RUNS = 16 };
+int sysutl_enter_nested_run(void);
 /* The account name of a user or group SID, or null when the SID names no
  * account. form 2: the name alone; flags: 0. The text stays valid until the
  * next call of the same function. */
@@ -171,10 +186,9 @@ int strutl_strtoul(const char *text, int base, uint32_t *value);
 
 /* The current directory into buffer (size bytes): 0, or non-zero with errno set. */
 int fileutl_getcwd(char *buffer, size_t size);
-/* The system's command shell: COMSPEC when set, else /bin/sh. 0 when it
- * names an executable file (a bare name is looked for along PATH); otherwise
- * an errno value and *shell is null.
- * The other three arguments must be null. */
+/* The system's command shell, sysutl_command_interpreter's. 0 when it names
+ * an executable file (a bare name is looked for along PATH); otherwise an
+ * errno value and *shell is null. The other three arguments must be null. */
 int sysutl_get_shell_info(const char **shell, void *reserved1, void *reserved2, void *reserved3);
 
 /* The product's release ("A.B.C.D") and build date (the 24-character ctime

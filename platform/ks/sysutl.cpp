@@ -22,6 +22,28 @@ extern "C" int fileutl_getcwd(char *buffer, size_t size)
     return 0;
 }
 
+extern "C" const char *sysutl_command_interpreter(void)
+{
+    const char *comspec = getenv("COMSPEC");
+    return comspec != nullptr && comspec[0] != '\0' ? comspec : "/bin/sh";
+}
+
+// How deeply the runs of the command interpreter nest, counted in the
+// environment that the interpreter inherits.
+static const char NESTED_RUNS[] = "ZNTO_NESTED_RUNS";
+
+extern "C" int sysutl_enter_nested_run(void)
+{
+    const char *text = getenv(NESTED_RUNS);
+    long depth = text != nullptr ? strtol(text, nullptr, 10) : 0;
+    if (depth < 0)
+        depth = 0;
+    if (depth >= SYSUTL_MAX_NESTED_RUNS)
+        return ELOOP;
+    setenv(NESTED_RUNS, std::to_string(depth + 1).c_str(), 1);
+    return 0;
+}
+
 // 0 when `path` is an executable regular file, else an errno value.
 static int executable(const char *path)
 {
@@ -36,11 +58,7 @@ extern "C" int sysutl_get_shell_info(const char **shell, void *reserved1, void *
     *shell = nullptr;
     if (reserved1 || reserved2 || reserved3)
         return EINVAL;
-    const char *name = getenv("COMSPEC");
-    if (name == nullptr)
-        name = "/bin/sh";
-    if (name[0] == '\0')
-        return ENOENT;
+    const char *name = sysutl_command_interpreter();
     int error = ENOENT;
     if (strchr(name, '/') != nullptr) {
         error = executable(name);

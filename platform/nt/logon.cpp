@@ -26,7 +26,8 @@ extern "C" nt_luid nt_get_logon_luid(uint32_t pid)
         if (read && id < AUDIT_SESSION_UNSET)
             return {(uint32_t)id, 1};
     }
-    pid_t session = pid <= INT32_MAX ? getsid((pid_t)pid) : -1;
+    // getsid(0) would be the caller's own session: process 0 has none.
+    pid_t session = pid > 0 && pid <= INT32_MAX ? getsid((pid_t)pid) : -1;
     if (session >= 0)
         return {(uint32_t)session, 2};
     return {0, 0};
@@ -107,7 +108,7 @@ extern "C" int nt_set_primary_group_from_env(uint32_t pid)
         holds = holds || each == gid;
     if (!holds)
         return NT_ERROR_NOT_GROUP_MEMBER;
-    int status = host_primary_group_set(pid, gid);
+    int status = host_cred_report(host_primary_group_set(pid, gid));
     if (status == 0 || status == TBS_ST_NOT_FOUND)
         return status ? ESRCH : 0;
     int host_error = host_status_errno(status);

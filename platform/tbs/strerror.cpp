@@ -18,6 +18,7 @@ extern "C" const char *tbs_strerror(int status)
         {TBS_ST_NOT_FOUND, "TBS not found"},
         {TBS_ST_NOT_AN_OBJ, "TBS not an obj"},
         {TBS_ST_VIEW_ERROR, "TBS view error"},
+        {1010, "TBS db error"},
         {TBS_ST_VOB_ERROR, "TBS vob error"},
         {TBS_ST_UNK_VOB, "TBS unk vob"},
         {TBS_ST_WRONG_VOB, "TBS wrong vob"},

@@ -155,7 +155,13 @@ extern "C" int view_bld_get_ref_time(view_handle handle, int32_t *ref_time)
     if (handle == nullptr)
         return TBS_ST_EINVAL;
     HostSession session;
-    if (host_session_get(handle->build_handle[0], session) == 0 && session.open) {
+    int found = host_session_get(handle->build_handle[0], session);
+    if (found != 0 && found != TBS_ST_NOT_FOUND)
+        return found;
+    if (found == 0 && session.open) {
+        HostTag tag;
+        if (host_tag_find(-1, session.view_tag, true, tag) != 0 || tag.storage != handle->storage)
+            return TBS_ST_WRONG_VIEW;   // a session of another view
         *ref_time = (int32_t)session.ref_time;
         return 0;
     }

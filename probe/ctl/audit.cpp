@@ -92,10 +92,7 @@ void setaudit_setup()
     set_bh.build_id = strtol32(required_arg("build id required"));
     set_bh.ref_time = {(int32_t)unix_nt_time(nullptr), 0};
     audit_pathname = probe_next_name();
-    // The command interpreter of this host: the pathname in COMSPEC, else
-    // the shell; quoted for the shell that system() starts.
-    const char *comspec = getenv("COMSPEC");
-    interpreter = probe_shell_quoted(comspec != nullptr && *comspec ? comspec : "/bin/sh");
+    interpreter = probe_interpreter();
 
     probe_announce();
     if (!settings.silent) {

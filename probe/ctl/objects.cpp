@@ -37,12 +37,16 @@ const char *probe_required_target(const char *message)
     return settings.target;
 }
 
-std::string probe_shell_quoted(const char *text)
+std::string probe_interpreter()
 {
-    std::string result = "'";
-    for (const char *at = text; *at; at++)
-        result += *at == '\'' ? std::string("'\\''") : std::string(1, *at);
-    return result + "'";
+    const char *interpreter = sysutl_command_interpreter();
+    if (sysutl_enter_nested_run() != 0)
+        probe_fatal(0, "%d runs of a command interpreter nest already: \"%s\" runs kelnprobe again",
+                    (int)SYSUTL_MAX_NESTED_RUNS, interpreter);
+    std::string quoted = "'";
+    for (const char *at = interpreter; *at; at++)
+        quoted += *at == '\'' ? std::string("'\\''") : std::string(1, *at);
+    return quoted + "'";
 }
 
 // ---- xstat -------------------------------------------------------------------

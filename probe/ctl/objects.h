@@ -16,9 +16,10 @@ void probe_root_close(int kind, keln_handle handle);
 const char *probe_required_target(const char *message);
 // An empty text buffer of `size` bytes; the run ends when there is no memory.
 char *probe_text_buffer(size_t size);
-// `text` quoted for the shell that system() starts, so that blanks and
-// quotes in it are taken as they are.
-std::string probe_shell_quoted(const char *text);
+// The command interpreter that a probe starts, quoted for the shell that
+// system() starts, so that blanks and quotes in its pathname are taken as
+// they are. A run nested in too many others ends here.
+std::string probe_interpreter();
 
 void xstat_setup();
 void xstat_run();

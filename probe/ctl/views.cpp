@@ -146,8 +146,7 @@ static void fill_tag_record()
 void setprocview_setup()
 {
     probe_required_target("tagname required");
-    const char *comspec = getenv("COMSPEC");
-    interpreter_command = probe_shell_quoted(comspec != nullptr ? comspec : "/bin/sh");
+    interpreter_command = probe_interpreter();
     probe_announce();
     fill_tag_record();
     if (!settings.silent)

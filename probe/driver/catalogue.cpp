@@ -8,6 +8,8 @@
 #include "create.h"
 #include "ctlprobes.h"
 #include "dirread.h"
+#include "fsquery.h"
+#include "links.h"
 #include "openunlink.h"
 #include "tree.h"
 #include "views.h"
@@ -23,11 +25,11 @@ const ProbeTest test_catalogue[TEST_COUNT] = {
     {"setattr", "Setattr/stat test", TEST_OPT_COUNT | TEST_OPT_FILES, setup_testdir_with_files, setattr_run, probe_report_calls},
     {"rdwr", "Write/Read/Verify test", TEST_OPT_COUNT | TEST_OPT_SIZE, rdwr_setup, rdwr_run, rdwr_report},
     {"readdir", "Read directory test", TEST_OPT_COUNT | TEST_OPT_FILES, readdir_setup, readdir_run, readdir_report},
-    {"seekdir", "Seekdir test", TEST_OPT_COUNT | TEST_OPT_FILES, setup_testdir_with_files, probe_seekdir_unsupported, probe_report_calls},
-    {"link", "Link/Unlink/Rename test", TEST_OPT_COUNT | TEST_OPT_FILES, setup_testdir_with_files, probe_not_implemented, probe_report_calls},
-    {"symlink", "Symlink/readlink test", TEST_OPT_COUNT | TEST_OPT_FILES, setup_fresh_testdir, probe_not_implemented, probe_report_calls},
+    {"seekdir", "Seekdir test", TEST_OPT_COUNT | TEST_OPT_FILES, seekdir_setup, seekdir_run, probe_report_calls},
+    {"link", "Link/Unlink/Rename test", TEST_OPT_COUNT | TEST_OPT_FILES, setup_testdir_with_files, link_run, probe_report_calls},
+    {"symlink", "Symlink/readlink test", TEST_OPT_COUNT | TEST_OPT_FILES, setup_fresh_testdir, symlink_run, probe_report_calls},
     {"creat", "Creat/Open test", TEST_OPT_COUNT, creat_setup, creat_run, probe_report_calls},
-    {"statfs", "Statfs test", TEST_OPT_COUNT, setup_nothing, probe_not_implemented, probe_report_calls},
+    {"statfs", "Statfs test", TEST_OPT_COUNT, statfs_setup, statfs_run, statfs_report},
     {"xstat", "KEL xstat ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, xstat_setup, xstat_run, xstat_report},
     {"getview", "KEL get viewinfo/addr ioctl", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, getview_setup, getview_run, getview_report},
     {"getmisc", "KEL get misc ioctl info", TEST_OPT_COUNT | TEST_OPT_NOFOLLOW, getmisc_setup, getmisc_run, getmisc_report},
@@ -44,8 +46,8 @@ const ProbeTest test_catalogue[TEST_COUNT] = {
     {"setview", "Set view info", TEST_OPT_COUNT, setview_setup, setview_run, address_report},
     {"setaudit", "Set audit info", TEST_OPT_COUNT, setaudit_setup, setaudit_run, probe_report_calls},
     {"getaudit", "Get audit info", TEST_OPT_COUNT, probe_announce, getaudit_run, getaudit_report},
-    {"xdev", "Rename and link on two directories/file systems", TEST_OPT_COUNT | TEST_OPT_FILES, setup_nothing, probe_not_implemented, probe_report_calls},
-    {"access", "Check access on files", TEST_OPT_COUNT, setup_nothing, probe_not_implemented, probe_report_calls},
+    {"xdev", "Rename and link on two directories/file systems", TEST_OPT_COUNT | TEST_OPT_FILES, xdev_setup, xdev_run, xdev_report},
+    {"access", "Check access on files", TEST_OPT_COUNT, access_setup, access_run, probe_report_calls},
     {"bhinval", "KEL revalidate ioctl (old name)", TEST_OPT_COUNT, probe_announce, reval_run, probe_report_calls},
     {"reval", "KEL revalidate ioctl", TEST_OPT_COUNT, probe_announce, reval_run, probe_report_calls},
     {"rename2", "Rename between 2 different dirs", TEST_OPT_COUNT, rename2_setup, rename2_run, rename2_report},

@@ -31,7 +31,7 @@ static const char OPTION_STRING[] = "hntsLic:b:d:f:l:r:";
     };
     for (const char *line : lines)
         fputs(line, stdout);
-    exit(1);
+    pfm_exit(1);
 }
 
 [[noreturn]] void probe_list_tests()
@@ -42,7 +42,7 @@ static const char OPTION_STRING[] = "hntsLic:b:d:f:l:r:";
         printf(strlen(test.name) < 8 ? "\t%s\t\t%s\n" : "\t%s\t%s\n", test.name, test.description);
     }
     printf("\n");
-    exit(1);
+    pfm_exit(1);
 }
 
 void probe_find_test(const char *name)
@@ -163,6 +163,7 @@ void probe_parse_options()
         case 'f':
             require_flag(TEST_OPT_FILES, 'f');
             settings.file_count = option_value('f', 0);
+            settings.file_count_given = true;
             break;
         case 'l':
             require_flag(TEST_OPT_LEVELS, 'l');

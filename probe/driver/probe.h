@@ -47,6 +47,7 @@ struct ProbeSettings {
     const char *target;
     int32_t dir_count;
     int32_t file_count;
+    bool file_count_given; // -f was given: a test with a larger default of its own keeps the count asked for
     int32_t levels;
     int32_t file_size;
     int32_t repeat_count;
@@ -83,7 +84,3 @@ void probe_timer_start();
 void probe_timer_stop(ElapsedTime &elapsed);
 void probe_print_elapsed(int64_t count, const ElapsedTime &elapsed);
 void probe_report_calls(ElapsedTime &elapsed);
-
-// Run operations of tests that cannot pass here.
-[[noreturn]] void probe_not_implemented();
-[[noreturn]] void probe_seekdir_unsupported();

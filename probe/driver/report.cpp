@@ -112,7 +112,7 @@ void probe_fatal(int status, const char *format, ...)
     va_start(ap, format);
     error_line(status, format, ap);
     va_end(ap);
-    exit(1);
+    pfm_exit(1);
 }
 
 void probe_error(int status, const char *format, ...)
@@ -195,15 +195,4 @@ void probe_report_calls(ElapsedTime &elapsed)
     int64_t calls = (int64_t)settings.iteration * settings.calls_per_iteration;
     printf("\t%" PRId64 " fs calls", calls);
     probe_print_elapsed(calls, elapsed);
-}
-
-void probe_not_implemented()
-{
-    probe_error(0, "Test not implemented on this platform - automatic pass!");
-    exit(0);
-}
-
-void probe_seekdir_unsupported()
-{
-    probe_fatal(22, "NT NYI (uses telldir, seekdir)");
 }

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "host.h"
@@ -74,51 +75,43 @@ TreeWalk::TreeWalk(const std::string &root_path, bool resume) : root_path_(root_
 TreeWalk::~TreeWalk()
 {
     for (Level &level : levels_)
-        if (level.stream)
-            closedir(level.stream);
+        if (level.fd >= 0)
+            close(level.fd);
 }
 
-// A stream over an open directory descriptor; closes it on failure.
-static DIR *stream_of(int fd)
+// Adds the directory open at `fd` as the deepest level; false (errno kept)
+// when the open failed.
+bool TreeWalk::push(int fd, const char *name)
 {
     if (fd < 0)
-        return nullptr;
-    DIR *stream = fdopendir(fd);
-    if (stream == nullptr) {
-        int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return stream;
-}
-
-bool TreeWalk::open_root(const char *name)
-{
-    DIR *stream = stream_of(open(name, DIRECTORY_FLAGS));
-    if (stream == nullptr)
         return false;
-    levels_.push_back(Level{stream, name, 0, 0, 0});
+    if (buffers_.size() <= levels_.size())
+        buffers_.emplace_back(new char[BUFFER_SIZE]);
+    levels_.push_back(Level{fd, name, 0, 0, 0, 0, 0});
     return true;
 }
 
+bool TreeWalk::open_root(const char *name) { return push(open(name, DIRECTORY_FLAGS), name); }
+
 bool TreeWalk::descend(const char *name)
 {
-    DIR *stream = stream_of(openat(fd(), name, DIRECTORY_FLAGS | O_NOFOLLOW));
-    if (stream == nullptr)
+    if (!push(openat(fd(), name, DIRECTORY_FLAGS | O_NOFOLLOW), name))
         return false;
-    levels_.push_back(Level{stream, name, 0, 0, 0});
-    // Keep the number of open streams bounded: close the level OPEN_LEVELS
-    // up, noting which directory it is and where its reading stands.
+    // Keep the number of open descriptors bounded: close the level
+    // OPEN_LEVELS up, noting which directory it is and where its reading
+    // stands (entries it has read but not returned are read again).
     if (levels_.size() > OPEN_LEVELS) {
         Level &far = levels_[levels_.size() - 1 - OPEN_LEVELS];
         struct stat st;
-        if (fstat(dirfd(far.stream), &st) != 0)
+        if (fstat(far.fd, &st) != 0)
             probe_fatal(errno, "stat '%s' failed", message_path(root_path_).c_str());
         far.dev = st.st_dev;
         far.ino = st.st_ino;
-        far.position = resume_ ? telldir(far.stream) : 0;
-        closedir(far.stream);
-        far.stream = nullptr;
+        if (!resume_)
+            far.position = 0;
+        far.next = far.used = 0;
+        close(far.fd);
+        far.fd = -1;
     }
     return true;
 }
@@ -129,42 +122,53 @@ void TreeWalk::reopen(size_t index)
 {
     Level &level = levels_[index];
     std::string shown = message_path(root_path_);
-    DIR *stream = stream_of(openat(dirfd(levels_[index + 1].stream), "..", DIRECTORY_FLAGS | O_NOFOLLOW));
-    if (stream == nullptr)
+    int fd = openat(levels_[index + 1].fd, "..", DIRECTORY_FLAGS | O_NOFOLLOW);
+    if (fd < 0)
         probe_fatal(errno, "re-open '%s/.' failed", shown.c_str());
+    level.fd = fd;
     struct stat st;
-    if (fstat(dirfd(stream), &st) != 0)
+    if (fstat(fd, &st) != 0)
         probe_fatal(errno, "re-open '%s/.' failed", shown.c_str());
     if (st.st_dev != level.dev || st.st_ino != level.ino)
         probe_fatal(0, "re-open '%s/.' failed: a directory was moved during the walk", shown.c_str());
-    if (resume_)
-        seekdir(stream, level.position);
-    level.stream = stream;
+    if (level.position != 0 && lseek(fd, level.position, SEEK_SET) < 0)
+        probe_fatal(errno, "re-open '%s/.' failed", shown.c_str());
 }
 
 const char *TreeWalk::ascend()
 {
     size_t top = levels_.size() - 1;
-    if (top >= OPEN_LEVELS && levels_[top - OPEN_LEVELS].stream == nullptr)
+    if (top >= OPEN_LEVELS && levels_[top - OPEN_LEVELS].fd < 0)
         reopen(top - OPEN_LEVELS);
-    closedir(levels_[top].stream);
+    close(levels_[top].fd);
     closed_name_ = std::move(levels_[top].name);
     levels_.pop_back();
     return closed_name_.c_str();
 }
 
-struct dirent *TreeWalk::next()
+struct dirent64 *TreeWalk::next()
 {
-    while (struct dirent *entry = readdir(levels_.back().stream)) {
+    Level &level = levels_.back();
+    char *buffer = buffers_[levels_.size() - 1].get();
+    for (;;) {
+        if (level.next >= level.used) {
+            ssize_t got = getdents64(level.fd, buffer, BUFFER_SIZE);
+            if (got < 0)
+                probe_fatal(errno, "readdir '%s' failed", path().c_str());
+            if (got == 0)
+                return nullptr;
+            level.next = 0;
+            level.used = (size_t)got;
+        }
+        struct dirent64 *entry = (struct dirent64 *)(buffer + level.next);
+        level.next += entry->d_reclen;
+        level.position = entry->d_off;
         const char *name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
             continue;
         return entry;
     }
-    return nullptr;
 }
-
-int TreeWalk::fd() const { return dirfd(levels_.back().stream); }
 
 std::string TreeWalk::path(const char *entry) const
 {
@@ -188,12 +192,33 @@ static bool create_empty_file(const char *path, int mode)
     return true;
 }
 
+// True when `st` is owned by someone the caller trusts: itself or root.
+static bool owned_by_caller_or_root(const struct stat &st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
+// Asks before an unmarked directory is made a test directory; a no, or no
+// answer, ends the process with the directory untouched.
+static void ask_to_proceed(const std::string &question)
+{
+    fputs(question.c_str(), stdout);
+    fflush(stdout);
+    char answer[31];
+    if (scanf("%30s", answer) != 1 || (answer[0] != 'y' && answer[0] != 'Y'))
+        probe_fatal(0, "%s saved!", settings.target);
+}
+
 void testdir_resolve()
 {
     if (settings.target == nullptr) {
         const char *from_env = getenv("KELTESTDIR");
         settings.target = from_env ? from_env : "kelnprobedir";
     }
+    // A test directory named by a link that another user planted (in a
+    // shared directory) is never emptied or removed through the link.
+    struct stat link_st;
+    bool is_link = lstat(settings.target, &link_st) == 0 && S_ISLNK(link_st.st_mode);
+    if (is_link && !owned_by_caller_or_root(link_st))
+        probe_fatal(0, "%s: refused: a symbolic link owned by another user (uid %u)", settings.target,
+                    (unsigned)link_st.st_uid);
     nt_stat64 st;
     if (unix_nt_stati64(settings.target, &st) != 0)
         return;
@@ -201,12 +226,16 @@ void testdir_resolve()
     format_path(marker, "%s/%s", settings.target, TESTDIR_MARKER);
     if (unix_nt_stati64(marker, &st) == 0)
         return;
-    if (getenv("TESTBINDIR") == nullptr) {
-        printf("%s is not a test dir; proceed? ", settings.target);
-        fflush(stdout);
-        char answer[31];
-        if (scanf("%30s", answer) != 1 || (answer[0] != 'y' && answer[0] != 'Y'))
-            probe_fatal(0, "%s saved!", settings.target);
+    // The caller's own link: the question names where it leads, and is
+    // asked whatever TESTBINDIR says.
+    if (is_link) {
+        char *real_target = realpath(settings.target, nullptr);
+        ask_to_proceed(std::string(settings.target) + " is a symbolic link to " +
+                       (real_target ? real_target : "a place that cannot be resolved") +
+                       ", which is not a test dir; proceed? ");
+        free(real_target);
+    } else if (getenv("TESTBINDIR") == nullptr) {
+        ask_to_proceed(std::string(settings.target) + " is not a test dir; proceed? ");
     }
     if (!create_empty_file(marker, 0777))
         probe_fatal(errno, "creat of %s failed", marker);
@@ -221,7 +250,7 @@ static void remove_contents(TreeWalk &walk)
 {
     std::vector<bool> read_again(1, false);
     for (;;) {
-        struct dirent *entry = walk.next();
+        struct dirent64 *entry = walk.next();
         if (entry == nullptr) {
             if (walk.depth() == 0)
                 return;
@@ -276,9 +305,9 @@ static void remove_contents(TreeWalk &walk)
 }
 
 // Removes `name` (relative to the current directory) and, when it is a
-// directory, everything below it. The directory itself goes last, by
-// `removal_path`; `shown` names it in messages.
-static void remove_tree(const char *name, const std::string &shown, const char *removal_path)
+// directory, everything below it, the directory itself last; `shown` names
+// it in messages.
+static void remove_tree(const char *name, const std::string &shown)
 {
     std::string path = message_path(shown);
     nt_stat64 st;
@@ -295,7 +324,7 @@ static void remove_tree(const char *name, const std::string &shown, const char *
         if (!walk.open_root(name))
             probe_fatal(errno, "opendir '%s' failed", path.c_str());
         remove_contents(walk);
-        if (unix_nt_rmdir(removal_path) == 0)
+        if (unix_nt_rmdir(name) == 0)
             break;
         if (pass > 0 || (errno != ENOTEMPTY && errno != EEXIST))
             probe_fatal(errno, "rmdir '%s' failed", path.c_str());
@@ -303,9 +332,10 @@ static void remove_tree(const char *name, const std::string &shown, const char *
     dirs_removed++;
 }
 
-// The name by which the directory `name` can be removed: its real path when
-// it is reached through a link or ends in "." or "..", else the name itself.
-// The caller releases it.
+// The name by which the directory `name` is emptied and removed: its real
+// path when it is reached through a link or ends in "." or "..", else the
+// name itself. Resolved once, so that a link changed meanwhile does not
+// move the removal elsewhere. The caller releases it.
 static char *removal_name(const char *name)
 {
     nt_stat64 st;
@@ -321,7 +351,7 @@ void tree_remove(const char *parent, const char *name)
 {
     std::string shown = display_path(parent, name);
     char *removal = removal_name(name);
-    remove_tree(name, shown, removal);
+    remove_tree(removal, shown);
     free(removal);
 }
 
@@ -332,7 +362,7 @@ void testdir_recreate()
     char *made = nullptr;
     if (unix_nt_stati64(target, &st) == 0) {
         made = removal_name(target);
-        remove_tree(target, target, made);
+        remove_tree(made, target);
         dirs_removed = 0;
         files_removed = 0;
     }
@@ -350,10 +380,40 @@ void testdir_recreate()
 // recursive builder goes; the number of the next directory at each level is
 // kept on the heap. A directory of the deepest level stays empty, so the
 // builder does not enter it.
+// The number of directories and files a tree of `levels` levels, `dirs`
+// directories and `files` files per directory holds, below the directory it
+// is built in; at most 2^62.
+static int64_t tree_size(int32_t levels, int32_t dirs, int32_t files)
+{
+    const int64_t most = INT64_C(1) << 62;
+    auto add = [most](int64_t a, int64_t b) { return a > most - b ? most : a + b; };
+    auto multiply = [most](int64_t a, int64_t b) { return b != 0 && a > most / b ? most : a * b; };
+    if (dirs <= 1)
+        return (int64_t)levels * dirs + (int64_t)files * (dirs == 0 ? 1 : levels);
+    int64_t total = 0, width = 1; // width: directories at the level being counted
+    for (int32_t level = 1; level <= levels && total < most; level++) {
+        total = add(total, multiply(width, files)); // the files of the level above
+        width = multiply(width, dirs);
+        total = add(total, width);
+    }
+    return total;
+}
+
+void require_free_inodes(int64_t count)
+{
+    struct statvfs fs;
+    if (count <= 0 || statvfs(".", &fs) != 0 || fs.f_files == 0)
+        return; // a file system that states no number of inodes has no fixed limit
+    if ((uint64_t)count > (uint64_t)fs.f_favail)
+        probe_fatal(0, "%lld files asked for, but the file system of '%s' has %llu free inodes", (long long)count,
+                    settings.target ? settings.target : ".", (unsigned long long)fs.f_favail);
+}
+
 void tree_build(int32_t levels, int32_t dirs, int32_t files)
 {
     if (levels <= 0)
         return;
+    require_free_inodes(tree_size(levels, dirs, files));
     char name[32];
     std::vector<int32_t> next_dir(1, 0);
     while (!next_dir.empty()) {
@@ -407,6 +467,13 @@ void setup_existing_testdir()
     if (unix_nt_stati64(settings.target, &st) != 0)
         probe_fatal(errno, "stat of test dir '%s' failed", settings.target);
     probe_announce();
+}
+
+void setup_existing_testdir_entered()
+{
+    setup_existing_testdir();
+    if (chdir(settings.target) != 0)
+        probe_fatal(errno, "chdir '%s' failed", settings.target);
 }
 
 // The view root of the host stand-in.

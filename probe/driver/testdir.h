@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ void tree_remove(const char *parent, const char *name);
 void setup_fresh_testdir();
 void setup_testdir_with_files();
 void setup_existing_testdir();
+// setup_existing_testdir, then the test directory becomes the current one:
+// for tests that make and remove files of their own in it.
+void setup_existing_testdir_entered();
+
+// Refuses, before the first of them is made, `count` new files when the
+// current directory's file system has fewer free inodes, naming that number.
+void require_free_inodes(int64_t count);
 
 const char *view_root_path();
 
@@ -52,9 +60,11 @@ int transfer_status(ssize_t result);
 
 // A depth-first walk of a directory tree through descriptors: the current
 // directory never changes, no level is entered through a symbolic link, and
-// no depth costs call stack. Streams stay open for the deepest OPEN_LEVELS
-// levels; a level above them is closed and opened again through ".." (and
-// checked to be the same directory) when the walk climbs back to it.
+// no depth costs call stack. Each level is read through its own descriptor
+// (getdents64 into a buffer of the level), without a directory stream.
+// Descriptors stay open for the deepest OPEN_LEVELS levels; a level above
+// them is closed and opened again through ".." (and checked to be the same
+// directory) when the walk climbs back to it.
 class TreeWalk {
 public:
     // `resume`: a level opened again continues where it was left (the stat
@@ -74,9 +84,10 @@ public:
     // Closes the deepest level; the level above becomes the deepest. Returns
     // the closed level's name, valid until the next descend or ascend.
     const char *ascend();
-    // The next entry of the deepest level, "." and ".." left out; null at its end.
-    struct dirent *next();
-    int fd() const;
+    // The next entry of the deepest level, "." and ".." left out; null at
+    // its end. A directory that cannot be read is fatal.
+    struct dirent64 *next();
+    int fd() const { return levels_.back().fd; }
     // Levels below the root (0 at the root).
     int depth() const { return (int)levels_.size() - 1; }
     // The path of the deepest level, or of its entry `entry`, for messages:
@@ -86,17 +97,22 @@ public:
 
 private:
     struct Level {
-        DIR *stream;  // null while closed
+        int fd; // -1 while closed
         std::string name;
         dev_t dev;
         ino_t ino;
-        long position;
+        off_t position;    // where reading resumes: the offset after the last entry returned
+        size_t next, used; // the entries not yet returned: buffer bytes [next, used)
     };
     static constexpr size_t OPEN_LEVELS = 64;
+    static constexpr size_t BUFFER_SIZE = 32768;
+    bool push(int fd, const char *name);
     void reopen(size_t index);
     std::string root_path_;
     bool resume_;
     std::vector<Level> levels_;
+    // One read buffer per depth, kept for the next directory at that depth.
+    std::vector<std::unique_ptr<char[]>> buffers_;
     std::string closed_name_;
 };
 

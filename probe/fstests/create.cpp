@@ -119,9 +119,7 @@ alignas(64) static uint16_t rdwr_expected[RDWR_CHUNK / 2]; // what a good read g
 
 void rdwr_setup()
 {
-    setup_existing_testdir();
-    if (chdir(settings.target) != 0)
-        probe_fatal(errno, "chdir '%s' failed", settings.target);
+    setup_existing_testdir_entered();
     for (int i = 0; i < RDWR_CHUNK / 2; i++)
         rdwr_pattern[i] = rdwr_expected[i] = (uint16_t)i; // little-endian on this host
     unique_name(rdwr_name);

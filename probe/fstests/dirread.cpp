@@ -10,6 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 #include "nt.h"
 #include "statrec.h"
 #include "testdir.h"
@@ -125,6 +130,122 @@ void readdir_report(ElapsedTime &elapsed)
     }
     if (readdir_errors != 0)
         probe_fatal(0, "test failed with %d errors", readdir_errors);
+}
+
+// *** seekdir ***
+
+// Without -f, enough entries that reading them all takes several reads of
+// the directory.
+static const int32_t SEEKDIR_DEFAULT_FILES = 4000;
+
+void seekdir_setup()
+{
+    if (!settings.file_count_given)
+        settings.file_count = SEEKDIR_DEFAULT_FILES;
+    setup_testdir_with_files();
+}
+
+// Checks that the names read are those of the test directory, each once:
+// ".", "..", the marker and the numbered files.
+static void check_each_once(const std::vector<std::string> &names, const char *when)
+{
+    std::vector<bool> seen_file(settings.file_count);
+    int dots = 0, dotdots = 0, markers = 0;
+    char name[32];
+    for (const std::string &entry : names) {
+        const char *entry_name = entry.c_str();
+        if (entry == ".") {
+            dots++;
+        } else if (entry == "..") {
+            dotdots++;
+        } else if (entry == TESTDIR_MARKER) {
+            markers++;
+        } else {
+            int32_t n = strncmp(entry_name, "fil", 3) == 0 ? atoi(entry_name + 3) : -1;
+            if (n >= 0 && n < settings.file_count)
+                numbered_name(name, "fil", n);
+            if (n < 0 || n >= settings.file_count || entry != name)
+                probe_fatal(0, "unexpected entry '%s' read%s", entry_name, when);
+            if (seen_file[n])
+                probe_fatal(0, "'%s' read twice%s", entry_name, when);
+            seen_file[n] = true;
+        }
+    }
+    if (dots != 1 || dotdots != 1 || markers != 1) {
+        const char *which = dots != 1 ? "." : dotdots != 1 ? ".." : TESTDIR_MARKER;
+        probe_fatal(0, "'%s' read %d times%s", which, dots != 1 ? dots : dotdots != 1 ? dotdots : markers, when);
+    }
+    for (int32_t i = 0; i < settings.file_count; i++) {
+        if (!seen_file[i]) {
+            numbered_name(name, "fil", i);
+            probe_fatal(0, "'%s' not read%s", name, when);
+        }
+    }
+}
+
+static DIR *open_test_dir()
+{
+    DIR *stream = opendir(".");
+    if (stream == nullptr)
+        probe_fatal(errno, "opendir(\".\") in '%s' failed", settings.target);
+    return stream;
+}
+
+void seekdir_run()
+{
+    int32_t files = settings.file_count;
+    settings.calls_per_iteration = 8 * files + 21;
+
+    // Every entry with the cookie telldir gives just before it is read.
+    DIR *stream = open_test_dir();
+    std::vector<long> cookies;
+    std::vector<std::string> names;
+    for (;;) {
+        long cookie = telldir(stream);
+        struct dirent *entry = readdir(stream);
+        if (entry == nullptr)
+            break;
+        cookies.push_back(cookie);
+        names.push_back(entry->d_name);
+    }
+    check_each_once(names, "");
+
+    // Back to each cookie, in an order shuffled anew every pass.
+    std::vector<size_t> order(names.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    uint32_t random = 2463534242u + (uint32_t)settings.iteration;
+    for (size_t i = order.size(); i > 1; i--) {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        std::swap(order[i - 1], order[random % i]);
+    }
+    for (size_t i : order) {
+        seekdir(stream, cookies[i]);
+        struct dirent *entry = readdir(stream);
+        if (entry == nullptr)
+            probe_fatal(0, "seekdir to the cookie of '%s' gave the end of the directory", names[i].c_str());
+        if (names[i] != entry->d_name)
+            probe_fatal(0, "seekdir to the cookie of '%s' gave '%s'", names[i].c_str(), entry->d_name);
+    }
+    closedir(stream);
+
+    // A read that removes each file as it meets it sees every entry once.
+    const char *removing = " while entries were removed";
+    stream = open_test_dir();
+    std::unordered_set<std::string> read_so_far;
+    names.clear();
+    while (struct dirent *entry = readdir(stream)) {
+        if (!read_so_far.insert(entry->d_name).second)
+            probe_fatal(0, "'%s' read twice%s", entry->d_name, removing);
+        names.push_back(entry->d_name);
+        if (strncmp(entry->d_name, "fil", 3) == 0 && unix_nt_unlink(entry->d_name) != 0)
+            probe_fatal(errno, "unlink '%s' failed, pass %d", entry->d_name, settings.iteration);
+    }
+    closedir(stream);
+    check_each_once(names, removing);
+    tree_build(1, 0, files);
 }
 
 // *** rexist ***

@@ -23,14 +23,6 @@ static struct {
     int mkdir_failures, rmdir_failures;
 } load_failures;
 
-// The setup shared by the load tests: an existing test directory, entered.
-static void load_setup()
-{
-    setup_existing_testdir();
-    if (chdir(settings.target) != 0)
-        probe_fatal(errno, "chdir '%s' failed", settings.target);
-}
-
 static void print_counter(int count, const char *format)
 {
     if (count != 0)
@@ -45,7 +37,7 @@ static void fail_on_total(int total)
 
 void creat_rm_load_setup()
 {
-    load_setup();
+    setup_existing_testdir_entered();
     unique_name(creat_rm_name);
 }
 
@@ -83,7 +75,7 @@ void creat_rm_load_report(ElapsedTime &elapsed)
 
 void xcreat_load_setup()
 {
-    load_setup();
+    setup_existing_testdir_entered();
     unique_name(xcreat_name);
 }
 
@@ -124,7 +116,7 @@ void xcreat_load_report(ElapsedTime &elapsed)
 
 void rename_load_setup()
 {
-    load_setup();
+    setup_existing_testdir_entered();
     unique_name(rename_name0);
     unique_name(rename_name1);
     int fd = unix_nt_open(rename_name0, NT_O_RDONLY | NT_O_CREAT, 0666);
@@ -151,7 +143,7 @@ void rename_load_report(ElapsedTime &elapsed)
 
 void mkdir_load_setup()
 {
-    load_setup();
+    setup_existing_testdir_entered();
     unique_name(mkdir_name);
 }
 

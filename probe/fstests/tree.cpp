@@ -1,4 +1,4 @@
-// The tree, lookup and unavailable tests.
+// The tree and lookup tests.
 #include "tree.h"
 
 #include <dirent.h>
@@ -62,7 +62,7 @@ extern "C" int32_t stattree(int32_t level, const char *parent, const char *name)
     if (!walk.open_root(name))
         probe_fatal(errno, "opendir '%s' failed", message_path(shown).c_str());
     for (;;) {
-        struct dirent *entry = walk.next();
+        struct dirent64 *entry = walk.next();
         if (entry == nullptr) {
             if (walk.depth() == 0)
                 break;
@@ -174,4 +174,3 @@ void stat_report(ElapsedTime &elapsed)
     probe_report_calls(elapsed);
 }
 
-void setup_nothing() {}

@@ -1,4 +1,4 @@
-// The tree, lookup and unavailable tests.
+// The tree and lookup tests.
 #pragma once
 
 #include <stdint.h>
@@ -26,4 +26,3 @@ void stat_setup();
 void stat_run();
 void stat_report(ElapsedTime &elapsed);
 
-void setup_nothing();

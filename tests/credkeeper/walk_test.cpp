@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "credkeeper.h"
+#include "creds.h"
 #include "nt.h"
 
 namespace {
@@ -53,6 +56,17 @@ extern "C" nt_luid __wrap_nt_get_logon_luid(uint32_t pid)
 {
     auto found = fake.luids.find(pid);
     return found == fake.luids.end() ? OWN : found->second;
+}
+
+// Another run that deletes the entry with this serial just before this one does.
+static int32_t deleted_by_another_run = 0;
+
+extern "C" int __real_ntlogon_cred_delete_entry(const logon_cred_entry *entry);
+extern "C" int __wrap_ntlogon_cred_delete_entry(const logon_cred_entry *entry)
+{
+    if (entry->serial == deleted_by_another_run)
+        __real_ntlogon_cred_delete_entry(entry);
+    return __real_ntlogon_cred_delete_entry(entry);
 }
 
 extern "C" int __wrap_nt_set_primary_group_from_env(uint32_t pid)
@@ -210,6 +224,32 @@ TEST(PrintEntry, SidWithoutAccountNamePrintsItsText)
                             "  Primary group ID: S-1-22-2-4000000002 (S-1-22-2-4000000002)\n"
                             "  Group ID list :\n"
                             "    S-1-5-18 (S-1-5-18)\n");
+}
+
+// A flush announces the entries that it deleted, and only those: one that
+// another run deleted while this one walked is passed over in silence.
+TEST(Flush, AnnouncesOnlyWhatItDeleted)
+{
+    ScratchDir scratch;
+    setenv("KELN_HOST", (scratch / "host").c_str(), 1);
+    for (uint32_t uid : {4000000001u, 4000000002u, 4000000003u}) {
+        HostCred cred;
+        cred.uid = uid;
+        cred.gid = uid;
+        ASSERT_EQ(host_cred_register(cred), 0);
+    }
+    deleted_by_another_run = 2;
+    testing::internal::CaptureStdout();
+    credkeeper_flush();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    deleted_by_another_run = 0;
+    unsetenv("KELN_HOST");
+    auto entry = [](const std::string &id) {
+        return "  User ID: S-1-22-1-" + id + " (S-1-22-1-" + id + ")\n  Primary group ID: S-1-22-2-" + id +
+               " (S-1-22-2-" + id + ")\n  Group ID list :\nDeleting entry for SID S-1-22-1-" + id + "\n";
+    };
+    EXPECT_EQ(out, "Flushing Creds\n" + entry("4000000001") + entry("4000000003") + "Dumping creds\n");
 }
 
 }   // namespace

@@ -78,7 +78,7 @@ protected:
         unsetenv("KELN_HOST_FAULTS");
         unsetenv(HOST_ENV_PROCESS_VIEW);
         ASSERT_EQ(make_proj_vob_and_dev_view(scratch / "dev.vws"), 0);
-        file = std::string(host_view_root_path()) + "/dev/proj/file.c";
+        file = scratch / "host/viewroot/dev/proj/file.c";
         write_file(file, "int x;\n");
         int status = -1;
         handle = keln_view_root_open(&status);
@@ -141,7 +141,7 @@ class PathRequests : public Layer, public testing::WithParamInterface<PathCall> 
 TEST_P(PathRequests, ReleaseBothCopiesWhateverTheStatus)
 {
     const PathCall &c = GetParam();
-    for (std::string path : {file, std::string(host_view_root_path()) + "/dev/proj/nosuch", std::string("/elsewhere")}) {
+    for (std::string path : {file, scratch / "host/viewroot/dev/proj/nosuch", std::string("/elsewhere")}) {
         copies_made = copies_freed = 0;
         c.call(handle, path.c_str());
         EXPECT_EQ(copies_made, 2) << path;
@@ -391,7 +391,7 @@ TEST_F(Layer, AttributeStoredIsReadBackUnlessTheDriverStoresAnother)
 TEST_F(Layer, UnknownViewsTagsAndVobsGetTbsStatuses)
 {
     ViewInfo info{};
-    std::string root = host_view_root_path();
+    std::string root = scratch / "host/viewroot";
     EXPECT_EQ(ctl_get_viewinfo(handle, 0, (root + "/nosuch/proj").c_str(), &info), TBS_ST_VIEW_ERROR);
     EXPECT_EQ(ctl_get_viewinfo(handle, 0, scratch.path().c_str(), &info), TBS_ST_WRONG_VIEW);
     char tag[] = "nosuch";

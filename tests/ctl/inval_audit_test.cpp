@@ -378,6 +378,28 @@ TEST_F(Probes, ANewFileReusingAnInodeHasItsOwnAttributes)
     EXPECT_EQ(result.out, "\tMtype for '" + reused + "' change fm Version to Version\n\tsetmtype ok.\n");
 }
 
+// A line of the attribute registry that cannot be read fails the request
+// that needs it, and the registry is left as it is: no default is shown in
+// place of what it holds, nothing stored over it.
+TEST_F(Probes, DamagedAttributeRegistryIsRefused)
+{
+    ASSERT_EQ(probe({"setmtype", "-s", file, "branch"}).exit_code, 0);
+    const std::string xattrs = scratch / "host/xattrs";
+    const std::string good = read_file(xattrs);
+    ASSERT_NE(good, "");
+    for (const std::string bad : {"garbage\n", "1:2\t1\t5\textra\n", "1:2\t1\tzz\n", "1:x\t1\t5\n"}) {
+        write_file(xattrs, good + bad);
+        for (const auto &[args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+                 {{"setmtype", file, "version"}, error_line("setmtype", "getxattr_mtype on '" + file + "' failed", 1010)},
+                 {{"xstat", file}, error_line("xstat", "xstat '" + file + "' failed", 1010)}}) {
+            RunResult result = probe(args);
+            EXPECT_EQ(result.exit_code, 1) << bad << args[0];
+            EXPECT_EQ(result.err, err) << bad;
+        }
+        EXPECT_EQ(read_file(xattrs), good + bad);
+    }
+}
+
 // ---- cache tunables and unmount-all ---------------------------------------------------
 
 const char DEFAULT_CACHE[] = "LARGEINIT:\t0\nMNODEMAX:\t4096\nDNCDIRMAX:\t1024\nDNCREGMAX:\t4096\n"
@@ -396,6 +418,31 @@ TEST_F(Probes, GetcachePrintsEveryLineAlsoSilently)
     std::string out = probe({"getcache", "-s"}).out;
     EXPECT_EQ(out.substr(0, out.find('\n')), "LARGEINIT:\t-7");
     EXPECT_NE(out.find("\nattrcache:\tdisabled\ncto:\tenabled\n"), std::string::npos) << out;
+}
+
+// Only an override that the host does not hold falls back to its default: a
+// damaged registry or a refused state directory is the fatal error, with
+// nothing printed before it.
+TEST_F(Probes, GetcacheFailsWhenTheOverridesCannotBeRead)
+{
+    RunOptions no_state;
+    no_state.env = {{"KELN_HOST", scratch / "nohost"}};
+    EXPECT_EQ(probe({"getcache", "-s"}, no_state).out, DEFAULT_CACHE);
+
+    ASSERT_EQ(host({"tunable", "MNODEMAX", "9"}).exit_code, 0);
+    const std::string tunables = scratch / "host/tunables";
+    write_file(tunables, read_file(tunables) + "DNCDIRMAX\tmany\n");
+    RunResult damaged = probe({"getcache"});
+    EXPECT_EQ(damaged.exit_code, 1);
+    EXPECT_EQ(damaged.out, "");
+    EXPECT_EQ(damaged.err, error_line("getcache", "get tunables failed", 1010));
+
+    write_file(tunables, "MNODEMAX\t9\n");
+    ASSERT_EQ(chmod((scratch / "host").c_str(), 0777), 0);
+    RunResult refused = probe({"getcache"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, error_line("getcache", "get tunables failed", 1063));
 }
 
 TEST_F(Probes, UmountallUnmountsUntilTheHostMountsAgain)

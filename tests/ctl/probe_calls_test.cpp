@@ -102,7 +102,7 @@ protected:
     void make_view_and_vob()
     {
         ASSERT_EQ(make_proj_vob_and_dev_view(scratch / "dev.vws"), 0);
-        vob_dir = std::string(host_view_root_path()) + "/dev/proj";
+        vob_dir = scratch / "host/viewroot/dev/proj";
     }
 
     void run(void (*each)(), int times)

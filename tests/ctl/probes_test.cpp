@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -45,8 +46,8 @@ protected:
     void SetUp() override
     {
         setenv("KELN_HOST", (scratch / "host").c_str(), 1);
-        root = host_view_root_path();
-        auto_root = host_auto_view_root_path();
+        root = scratch / "host/viewroot";
+        auto_root = scratch / "host/autoviewroot";
         storage = scratch / "host/view-storage/dev.vws";
         kelnhost({"mkvob", "proj", "doc"});
         kelnhost({"mkview", "--addr", "10.1.2.3:371", "dev"});
@@ -87,9 +88,16 @@ protected:
     }
 };
 
+// This machine's name, asked of the system here and not of the host stand-in.
+std::string machine_name()
+{
+    char name[256] = "";
+    return gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "localhost";
+}
+
 std::string view_block(const std::string &storage, const std::string &uuid)
 {
-    return "\tVIEW info:\n\t\tSpath      = " + storage + "\n\t\tHost:pname = " + host_name() + ":" + storage +
+    return "\tVIEW info:\n\t\tSpath      = " + storage + "\n\t\tHost:pname = " + machine_name() + ":" + storage +
            "\n\t\tUID        = " + uuid + "\n\t\tAddr       = 10.1.2.3:371\n";
 }
 
@@ -110,7 +118,7 @@ TEST_P(TagLifecycle, MakeFindRemove)
 
     expect_ok(probe(scratch, {"getview", tag_root + "/T/proj"}),
               "getview: KEL get viewinfo/addr ioctl on " + tag_root + "/T/proj\n\tVIEW info:\n\t\tView name  = T\n"
-              "\t\tHost:pname = " + host_name() + ":" + storage + "\n\t\tSpath      = " + storage +
+              "\t\tHost:pname = " + machine_name() + ":" + storage + "\n\t\tSpath      = " + storage +
               "\n\t\tUuid       = " + uuid + "\n\t\tAddr       = 10.1.2.3:371\n\tgetview ok.\n");
     expect_ok(probe(scratch, {"setview", "-r", kind, "T"}),
               "setview: Set view info on T\n\t\tGet Addr   = a010203(371)\n\tsetview ok.\n");
@@ -215,7 +223,7 @@ TEST_F(ScratchHost, XStatSurvivesATrashedPointer)
 
 TEST_F(ScratchHost, TheThreeVobQueriesFindTheSameVob)
 {
-    std::string info = "\tVOB info:\n\t\tMnt path   = /doc\n\t\tHost:pname = " + host_name() + ":" +
+    std::string info = "\tVOB info:\n\t\tMnt path   = /doc\n\t\tHost:pname = " + machine_name() + ":" +
                        scratch / "host/vob-storage/doc.vbs" + "\n\t\tSpath      = " +
                        scratch / "host/vob-storage/doc.vbs" + "\n\t\tOid        = " + vob_field("/doc", 3) +
                        "\n\t\tUuid       = " + vob_field("/doc", 2) + "\n";
@@ -308,7 +316,7 @@ TEST_F(ScratchHost, SetProcessViewRunsTheInterpreterInIt)
               "setprocview: Set current process view on T\n\tSetting current process view to 'T'\n"
               "\tsetprocview ok.\n");
     std::string once = "getprocview: Get current process view info\n\tVIEW info:\n\t\tView name  = T\n"
-                       "\t\tHost:pname = " + host_name() + ":" + storage + "\n\t\tSpath      = " + storage +
+                       "\t\tHost:pname = " + machine_name() + ":" + storage + "\n\t\tSpath      = " + storage +
                        "\n\t\tUuid       = " + lines_of(kelnhost({"lsview"})).at(0).substr(9, 36) +
                        "\n\tgetprocview ok.\n";
     EXPECT_EQ(read_file(shown), once + once);

@@ -196,7 +196,7 @@ protected:
         unsetenv("KELN_HOST_FAULTS");
         unsetenv(HOST_ENV_PROCESS_VIEW);
         ASSERT_EQ(make_proj_vob_and_dev_view(scratch / "dev.vws"), 0);
-        view_file = std::string(host_view_root_path()) + "/dev/proj/file.c";
+        view_file = scratch / "host/viewroot/dev/proj/file.c";
         storage_file = scratch / "dev.vws/tree/proj/file.c";
         write_file(view_file, "int x;\n");
         int status = -1;
@@ -304,7 +304,7 @@ TEST_F(Layer, MakeViewTagWithAnotherUuidIsRefused)
     HostTag found;
     EXPECT_EQ(ctl_mk_viewtag(handle, &viewtag), TBS_ST_WRONG_VIEW);
     EXPECT_EQ(host_tag_find(HOST_VIEW_ROOT, name, true, found), TBS_ST_VIEW_ERROR);
-    EXPECT_FALSE(path_exists(std::string(host_view_root_path()) + "/other"));
+    EXPECT_FALSE(path_exists(scratch / "host/viewroot/other"));
     // The storage's own UUID makes it.
     viewtag.uuid = view.uuid;
     EXPECT_EQ(ctl_mk_viewtag(handle, &viewtag), 0);

@@ -1,9 +1,14 @@
 // What dosrelay hands the command besides its output pipe: the signal
-// dispositions it starts with, and dosrelay's own standard streams when one
-// of them is closed.
+// dispositions it starts with; and dosrelay's own standard streams: closed,
+// or an output of each kind that the relay writes onto.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -60,12 +65,13 @@ TEST_F(DosrelayStreams, StandardInputClosed)
 }
 
 // Output that cannot go anywhere breaks the command's pipe instead of
-// leaving it blocked once the pipe is full; dosrelay ends with its code.
+// leaving it blocked once the pipe is full; dosrelay says that its output
+// was lost and ends with the command's code.
 TEST_F(DosrelayStreams, StandardOutputClosed)
 {
     RunResult result = shell("\"$D\" 'head -c 3000000 /dev/zero; exit 3' >&-");
     ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "dosrelay: standard output: Bad file descriptor\n");
     EXPECT_EQ(rc(), "3\n");
 }
 
@@ -82,6 +88,85 @@ TEST_F(DosrelayStreams, StandardErrorClosed)
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(rc(), "1\n");
+}
+
+// Everything the command writes arrives, and dosrelay ends with its exit
+// code, whatever dosrelay's standard output is: a pipe, a plain file, a file
+// opened for appending, a terminal or /dev/null. A file opened for appending
+// takes no splice (nor, on older kernels, does a terminal): the relay then reads
+// and writes.
+TEST_F(DosrelayStreams, RelaysOntoEveryKindOfOutput)
+{
+    std::string lines;
+    for (int i = 0; i < 20000; i++)
+        lines += "line " + std::to_string(i) + "\n";
+    const std::string source = scratch / "lines", target = scratch / "out";
+    write_file(source, lines);
+    std::string command = "cat '" + source + "'; exit 5", tmp = "TMPDIR=" + tmpdir, path = "PATH=/usr/bin:/bin";
+    const std::string program = program_path("dosrelay");
+    char *const argv[] = {const_cast<char *>("dosrelay"), command.data(), nullptr};
+    char *const envp[] = {tmp.data(), path.data(), nullptr};
+
+    enum Kind { PIPE, FILE, APPENDED_FILE, TERMINAL, DEV_NULL };
+    const struct { const char *title; Kind kind; } outputs[] = {
+        {"pipe", PIPE}, {"file", FILE}, {"file opened for appending", APPENDED_FILE},
+        {"terminal", TERMINAL}, {"/dev/null", DEV_NULL},
+    };
+    for (const auto &output : outputs) {
+        SCOPED_TRACE(output.title);
+        int out = -1, reader = -1;   // dosrelay's standard output, and where the test reads it
+        std::string before;          // what the file held
+        if (output.kind == PIPE) {
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            reader = ends[0];
+            out = ends[1];
+        } else if (output.kind == FILE) {
+            out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        } else if (output.kind == APPENDED_FILE) {
+            before = "kept\n";
+            write_file(target, before);
+            out = open(target.c_str(), O_WRONLY | O_APPEND);
+        } else if (output.kind == TERMINAL) {
+            reader = posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(reader, 0);
+            ASSERT_EQ(grantpt(reader) | unlockpt(reader), 0);
+            out = open(ptsname(reader), O_RDWR | O_NOCTTY);
+            struct termios raw;   // bytes as they are: no "\r" added to a line end
+            ASSERT_EQ(tcgetattr(out, &raw), 0);
+            cfmakeraw(&raw);
+            ASSERT_EQ(tcsetattr(out, TCSANOW, &raw), 0);
+        } else {
+            out = open("/dev/null", O_WRONLY);
+        }
+        ASSERT_GE(out, 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out, STDOUT_FILENO);
+            execve(program.c_str(), argv, envp);
+            _exit(127);
+        }
+        close(out);
+        std::string relayed;
+        if (reader >= 0) {   // until every writer is gone (a terminal then says EIO)
+            char buffer[65536];
+            for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) != 0;) {
+                if (n < 0 && errno != EINTR)
+                    break;
+                relayed.append(buffer, n > 0 ? n : 0);
+            }
+            close(reader);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (output.kind == FILE || output.kind == APPENDED_FILE)
+            relayed = read_file(target);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+        if (output.kind != DEV_NULL) {
+            EXPECT_EQ(relayed.size(), before.size() + lines.size());
+            EXPECT_TRUE(relayed == before + lines);
+        }
+    }
 }
 
 } // namespace

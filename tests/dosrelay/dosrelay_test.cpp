@@ -130,13 +130,18 @@ TEST_F(Dosrelay, BackgroundProcessHoldingTheOutputIsWaitedFor)
     EXPECT_EQ(held.exit_code, 3);
     EXPECT_EQ(held.out, "early\nlate\n");
 
+    // The detached process lives until the test makes the file stop (at most
+    // a minute), then says it has gone: the test ends it without a signal.
     RunOptions options;
     options.timeout_seconds = 20;
-    RunResult detached = run({"setsid sleep 60 >/dev/null 2>&1 & echo $! >pid; echo detached"}, options);
+    RunResult detached = run({"setsid sh -c 'i=0; while [ ! -e stop ] && [ $i -lt 600 ]; do sleep 0.1; "
+                              "i=$((i+1)); done; touch stopped' >/dev/null 2>&1 & echo detached"},
+                             options);
     EXPECT_FALSE(detached.timed_out);
     EXPECT_EQ(detached.exit_code, 0);
     EXPECT_EQ(detached.out, "detached\n");
-    kill(std::stoi(read_file(scratch / "pid")), SIGKILL);
+    write_file(scratch / "stop", "");
+    EXPECT_TRUE(wait_for_path(scratch / "stopped"));
 }
 
 // Started with SIGCHLD ignored, as some daemons leave it, dosrelay still
@@ -152,17 +157,20 @@ TEST_F(Dosrelay, IgnoredChildSignalKeepsTheExitCode)
     EXPECT_EQ(killed.exit_code, 137);
 }
 
-// The command words are the command, whatever they begin with.
-TEST_F(Dosrelay, WordsBeginningWithADashAreTheCommand)
+// The command words are the command, whatever they begin with: a dash or a
+// plus is no option of the interpreter.
+TEST_F(Dosrelay, WordsBeginningWithADashOrPlusAreTheCommand)
 {
-    write_file(scratch / "-hello", "#!/bin/sh\necho \"hello $*\"\n");
-    chmod((scratch / "-hello").c_str(), 0755);
-    RunOptions options;
-    options.env = {{"PATH", scratch.path() + ":/usr/bin:/bin"}};
-    RunResult result = run({"-hello", "-c", "world"}, options);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "hello -c world\n");
-    EXPECT_EQ(result.err, "");
+    for (const std::string name : {"-hello", "+hello"}) {
+        write_file(scratch / name, "#!/bin/sh\necho \"hello $*\"\n");
+        chmod((scratch / name).c_str(), 0755);
+        RunOptions options;
+        options.env = {{"PATH", scratch.path() + ":/usr/bin:/bin"}};
+        RunResult result = run({name, "-c", "world"}, options);
+        EXPECT_EQ(result.exit_code, 0) << name;
+        EXPECT_EQ(result.out, "hello -c world\n") << name;
+        EXPECT_EQ(result.err, "") << name;
+    }
 }
 
 // A non-blocking standard output that a slow reader empties loses nothing:
@@ -197,23 +205,46 @@ TEST_F(Dosrelay, NonBlockingOutputLosesNothing)
 }
 
 // When nobody reads dosrelay's output any more, the command meets a broken
-// pipe and dosrelay ends with the command's exit code instead of dying itself.
+// pipe and dosrelay ends with the command's exit code instead of dying
+// itself; whoever read the output has gone, and no words are spent on it.
+// Only a command that ends well after its output was lost makes it 1.
 TEST_F(Dosrelay, ReaderGoneEndsTheCommand)
 {
     RunResult killed = shell("{ \"$D\" yes; echo $? >rc; } | head -1");
     ASSERT_FALSE(killed.timed_out);
     EXPECT_EQ(killed.out, "y\n");
+    EXPECT_EQ(killed.err, "");
     EXPECT_EQ(read_file(scratch / "rc"), "141\n");
 
-    RunResult ignoring = shell("{ \"$D\" 'trap \"\" PIPE; yes 2>/dev/null; exit 5'; echo $? >rc; } | head -1");
-    ASSERT_FALSE(ignoring.timed_out);
-    EXPECT_EQ(ignoring.out, "y\n");
-    EXPECT_EQ(read_file(scratch / "rc"), "5\n");
+    for (const char *status : {"5", "0"}) {
+        RunResult ignoring =
+            shell(std::string("{ \"$D\" 'trap \"\" PIPE; yes 2>/dev/null; exit ") + status + "'; echo $? >rc; } | head -1");
+        ASSERT_FALSE(ignoring.timed_out);
+        EXPECT_EQ(ignoring.out, "y\n");
+        EXPECT_EQ(ignoring.err, "");
+        EXPECT_EQ(read_file(scratch / "rc"), *status == '0' ? "1\n" : "5\n");
+    }
 }
 
+// SIGINT and SIGQUIT sent to the dosrelay this test started, while the
+// command runs, end neither.
 TEST_F(Dosrelay, InterruptAndQuitDoNotEndIt)
 {
-    RunResult result = run({"kill -INT $PPID; kill -QUIT $PPID; sleep 0.2; echo still here; exit 7"});
+    const std::string started = scratch / "started", go = scratch / "go";
+    RunOptions options;
+    options.env = {{"TMPDIR", tmpdir}};
+    StartedProgram relay = start_program(scratch, program_path("dosrelay"),
+                                         {"touch started; i=0; while [ ! -e go ] && [ $i -lt 1000 ]; do sleep 0.01; "
+                                          "i=$((i+1)); done; echo still here; exit 7"},
+                                         options);
+    bool running = wait_for_path(started);
+    if (running) {
+        kill(relay.pid, SIGINT);
+        kill(relay.pid, SIGQUIT);
+    }
+    write_file(go, "");
+    RunResult result = finish_program(relay);
+    EXPECT_TRUE(running) << "the command never started";
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_EQ(result.out, "still here\n");
     EXPECT_EQ(result.err, "");

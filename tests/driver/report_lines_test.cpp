@@ -157,7 +157,7 @@ TEST_P(ControlReportLines, CountAndRateExactly)
     for (std::vector<std::string> args :
          {std::vector<std::string>{"mkvob", "proj", "doc"}, {"mkview", "dev"}, {"poolmap", "proj", "p/*", "/srv/p"}})
         ASSERT_EQ(run_program(scratch, program_path("kelnhost"), args).exit_code, 0);
-    std::string root = host_view_root_path();
+    std::string root = scratch / "host/viewroot";
     write_file(root + "/dev/proj/f", "hello");
     std::vector<std::string> args = r.args;
     args.insert(args.begin() + 1, "-t");

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "probe.h"
+#include "suite.h"
 
 namespace {
 
@@ -171,6 +172,32 @@ TEST(Catalogue, HasItsFixedShape)
             EXPECT_STRNE(t.name, test_catalogue[j].name);
     }
     EXPECT_EQ(test_catalogue[65].flags, 0u);
+}
+
+// The suite runner's list is the catalogue's file-system tests, in its
+// order, each run with options its entry allows; what it leaves out is
+// the help entries, the null loop and the control probes.
+TEST(SuitePlan, IsTheCataloguesFileSystemTests)
+{
+    int next = 0;
+    std::vector<std::string> left_out;
+    for (int i = 0; i < TEST_COUNT; i++) {
+        const ProbeTest &entry = test_catalogue[i];
+        if (next >= SUITE_TEST_COUNT || strcmp(suite_tests[next].name, entry.name) != 0) {
+            left_out.push_back(entry.name);
+            continue;
+        }
+        const SuiteTest &test = suite_tests[next++];
+        EXPECT_TRUE(!(test.uses & SUITE_REPEAT) || (entry.flags & TEST_OPT_COUNT)) << entry.name;
+        EXPECT_TRUE(!(test.uses & SUITE_FILES_PER_PASS) || (entry.flags & TEST_OPT_FILES)) << entry.name;
+    }
+    EXPECT_EQ(next, SUITE_TEST_COUNT) << "not in the catalogue, or out of its order: " << suite_tests[next].name;
+    EXPECT_EQ(left_out, (std::vector<std::string>{
+                            "-h", "-n", "null", "xstat", "getview", "getmisc", "setview", "setaudit", "getaudit",
+                            "bhinval", "reval", "inval-nc", "inval-obj", "inval-vw", "inval-vfs", "inval-bh",
+                            "invoid-nc", "invoid-obj", "invoid-vw", "invoid-vfs", "getrcsid", "getsccsid",
+                            "setprocview", "getprocview", "getvob", "getvobuuid", "getvoboid", "getvoblist", "mktag",
+                            "rmtag", "setmtype", "setaudited", "umountall", "pooldata", "getcache"}));
 }
 
 } // namespace

@@ -111,15 +111,20 @@ TEST(LoadTests, LeaveOnlyTheMarker)
 }
 
 // A read-only directory stops every create of creat-rm-load. Permission
-// bits do not stop root; the refused-create case above stands in for it.
+// bits do not stop root: run by root, the probe runs as nobody.
 TEST(LoadTests, ReadOnlyDirectoryCountsCreateFailures)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "running as root: permission bits do not stop its creates (refused_create_counted_every_pass covers it)";
     ScratchDir scratch;
     make_test_dir(scratch);
     chmod((scratch / "d").c_str(), 0555);
-    RunResult result = run_program(scratch, program_path("kelnprobe"), {"creat-rm-load", "-c", "4", "d"});
+    const std::vector<std::string> args = {"creat-rm-load", "-c", "4", "d"};
+    RunResult result;
+    if (geteuid() != 0) {
+        result = run_program(scratch, program_path("kelnprobe"), args);
+    } else if (std::string why = run_as_nobody(scratch, program_path("kelnprobe"), args, {}, result); !why.empty()) {
+        GTEST_SKIP() << "running as root, whose creates permission bits do not stop, and " << why
+                     << " (refused_create_counted_every_pass stands in for it)";
+    }
     chmod((scratch / "d").c_str(), 0755);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_TRUE(std::regex_match(result.out, expected_text("creat-rm-load: Create/remove load test on d\n"

@@ -1,8 +1,10 @@
-// The tree, lookup and unavailable tests, and the test-directory rules they
+// The tree and lookup tests, and the test-directory rules they
 // share: the marker, the prompt, the builder and the remover.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,7 +99,6 @@ void make_chain(const ScratchDir &scratch, int levels)
 
 const char MKTREE_BANNER[] = "mktree: Make dirs and files test on kelnprobedir\n";
 const char NO_FILE[] = ": No such file or directory\n";
-const char AUTO_PASS[] = ": Test not implemented on this platform - automatic pass!\n";
 
 struct Case {
     const char *title;
@@ -269,22 +270,6 @@ const Case cases[] = {
      std::string("(?stat): stat 'nosuch' failed (-1)") + NO_FILE, nullptr},
     {"stat_without_operand", nullptr, {"stat"}, {}, "", 1, "", "(?stat): pathname required\n", nullptr},
     {"stat_silent", nullptr, {"stat", "-s", "-c", "3", "."}, {}, "", 0, "", "", nullptr},
-
-    // Tests that are not available here.
-    {"seekdir_unavailable", nullptr, {"seekdir", "-f", "2"}, {}, "", 1, "seekdir: Seekdir test on kelnprobedir\n",
-     "(?seekdir): NT NYI (uses telldir, seekdir): Invalid argument\n",
-     [](const ScratchDir &s) {
-         EXPECT_EQ(entries(s / "kelnprobedir"), (std::vector<std::string>{"fil00000", "fil00001", "ismtest.dir"}));
-     }},
-    {"link_unavailable", nullptr, {"link"}, {}, "", 0, "link: Link/Unlink/Rename test on kelnprobedir\n",
-     std::string("(?link)") + AUTO_PASS, nullptr},
-    {"symlink_unavailable", nullptr, {"symlink", "-c", "2"}, {}, "", 0,
-     "symlink: Symlink/readlink test on kelnprobedir\n", std::string("(?symlink)") + AUTO_PASS,
-     [](const ScratchDir &s) { EXPECT_EQ(entries(s / "kelnprobedir"), std::vector<std::string>{"ismtest.dir"}); }},
-    {"statfs_unavailable", nullptr, {"statfs"}, {}, "", 0, "", std::string("(?statfs)") + AUTO_PASS,
-     [](const ScratchDir &s) { EXPECT_FALSE(path_exists(s / "kelnprobedir")); }},
-    {"xdev_unavailable", nullptr, {"xdev", "-f", "3"}, {}, "", 0, "", std::string("(?xdev)") + AUTO_PASS, nullptr},
-    {"access_unavailable", nullptr, {"access", "-t"}, {}, "", 0, "", std::string("(?access)") + AUTO_PASS, nullptr},
 };
 
 class TreeTests : public testing::TestWithParam<Case> {};
@@ -314,6 +299,110 @@ TEST_P(TreeTests, PrintsAndExitsExactly)
 
 INSTANTIATE_TEST_SUITE_P(Kelnprobe, TreeTests, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.title); });
+
+// A test directory named by a symbolic link "kelnprobedir" in `where`
+// (made 1777 when `shared`, as /tmp is), leading to "victim", a private
+// directory of the caller's own with one file (and the marker when `marked`).
+void make_link_to_victim(const ScratchDir &s, const std::string &where, bool marked)
+{
+    mkdir((s / where).c_str(), 0777);
+    if (where != ".")
+        chmod((s / where).c_str(), 01777);
+    mkdir((s / "victim").c_str(), 0700);
+    write_file(s / "victim/keep", "precious");
+    if (marked)
+        write_file(s / "victim/ismtest.dir", "");
+    ASSERT_EQ(symlink((s / "victim").c_str(), (s / (where + "/kelnprobedir")).c_str()), 0);
+}
+
+void victim_untouched(const ScratchDir &s, bool marked)
+{
+    std::vector<std::string> expected = {"keep"};
+    if (marked)
+        expected.insert(expected.begin(), "ismtest.dir");
+    EXPECT_EQ(entries(s / "victim"), expected);
+    EXPECT_EQ(read_file(s / "victim/keep"), "precious");
+    struct stat st;
+    ASSERT_EQ(stat((s / "victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+std::string real_path(const std::string &path)
+{
+    char *resolved = realpath(path.c_str(), nullptr);
+    std::string text = resolved ? resolved : "";
+    free(resolved);
+    return text;
+}
+
+// The caller's own link to an unmarked directory: the question says where
+// the link leads, and TESTBINDIR does not skip it.
+TEST(TestDirLink, OwnLinkAsksNamingItsTarget)
+{
+    struct Row {
+        std::string input;
+        int exit_code;
+        std::string err;
+        std::vector<std::string> victim_after;
+    };
+    const Row rows[] = {
+        {"n\n", 1, "(?mktree): kelnprobedir saved!\n", {"keep"}},
+        {"", 1, "(?mktree): kelnprobedir saved!\n", {"keep"}},
+        {"y\n", 0, "", {"ismtest.dir"}},
+    };
+    for (const Row &row : rows) {
+        ScratchDir scratch;
+        make_link_to_victim(scratch, ".", false);
+        RunResult result = probe(scratch, {"mktree", "-l", "1", "-d", "0", "-f", "0"}, {{"TESTBINDIR", "1"}}, row.input);
+        std::string question =
+            "kelnprobedir is a symbolic link to " + real_path(scratch / "victim") + ", which is not a test dir; proceed? ";
+        EXPECT_EQ(result.exit_code, row.exit_code) << row.input;
+        EXPECT_EQ(result.out.substr(0, question.size()), question);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_EQ(entries(scratch / "victim"), row.victim_after);
+        EXPECT_TRUE(is_link(scratch / "kelnprobedir"));
+    }
+}
+
+// A link that another user planted in a shared directory is never emptied or
+// removed through, whatever the question's answer, TESTBINDIR or the marker.
+TEST(TestDirLink, AnotherUsersLinkIsRefused)
+{
+    struct passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "handing a link to another user needs root and the user nobody";
+    struct Row {
+        const char *title;
+        std::vector<std::string> args;
+        Env env;
+        std::string input;
+        bool marked;
+    };
+    const Row rows[] = {
+        {"mktree_without_question", {"mktree"}, {{"TESTBINDIR", "1"}}, "", false},
+        {"mktree_marked_target", {"mktree"}, {}, "", true},
+        {"rmtree_answered_yes", {"rmtree"}, {}, "y\n", false},
+        {"stattree_named_by_keltestdir", {"stattree"}, {{"KELTESTDIR", "kelnprobedir"}}, "y\n", false},
+        {"seekdir_operand", {"seekdir", "-f", "1", "kelnprobedir"}, {{"TESTBINDIR", "1"}}, "", true},
+    };
+    for (const Row &row : rows) {
+        ScratchDir scratch;
+        make_link_to_victim(scratch, "shared", row.marked);
+        ASSERT_EQ(lchown((scratch / "shared/kelnprobedir").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        RunOptions options;
+        options.cwd = scratch / "shared";
+        options.env = row.env;
+        options.input = row.input;
+        RunResult result = run_program(scratch, program_path("kelnprobe"), row.args, options);
+        std::string test = row.args[0];
+        EXPECT_EQ(result.exit_code, 1) << row.title;
+        EXPECT_EQ(result.out, "") << row.title;
+        EXPECT_EQ(result.err, "(?" + test + "): kelnprobedir: refused: a symbolic link owned by another user (uid " +
+                                  std::to_string(nobody->pw_uid) + ")\n")
+            << row.title;
+        victim_untouched(scratch, row.marked);
+    }
+}
 
 // A tree far deeper than a small call stack allows for recursion is built,
 // walked and removed. It is made on a memory file system: removing

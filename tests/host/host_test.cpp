@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,7 +213,7 @@ TEST_F(HostState, SetUpInTwoCommandsSeenByAnotherProcess)
     ASSERT_EQ(vobs.exit_code, 0) << vobs.err;
     RunResult view = kelnhost(scratch, {"mkview", "--addr", "10.1.2.3:371", "dev"});
     ASSERT_EQ(view.exit_code, 0) << view.err;
-    EXPECT_EQ(view.out, std::string(host_view_root_path()) + "/dev\n");
+    EXPECT_EQ(view.out, scratch / "host/viewroot/dev\n");
     ASSERT_EQ(kelnhost(scratch, {"poolmap", "doc", "pool/*", "/srv/pool"}).exit_code, 0);
 
     int status;
@@ -278,7 +279,7 @@ TEST_F(HostState, TaggingAgainMendsALostLink)
     HostTag tag;
     tag.name = "dev";
     ASSERT_EQ(host_view_create(view, &tag), 0);
-    const std::string link = host_tag_path(tag);
+    const std::string link = scratch / "host/viewroot/dev";
     ASSERT_EQ(unlink(link.c_str()), 0);
     EXPECT_EQ(host_tag_make(tag), 0);
     char target[4096];
@@ -371,6 +372,24 @@ TEST_F(HostState, ConcurrentTagUpdatesLoseNothing)
     EXPECT_EQ(tags.size(), expected.size());
     EXPECT_TRUE(path_exists(std::string(host_view_root_path()) + "/t3_4"));
     EXPECT_FALSE(path_exists(std::string(host_view_root_path()) + "/t3_5"));
+}
+
+// A counter set back by hand gives no number that is in use again.
+TEST_F(HostState, SessionAndBuildNumbersAreNeverGivenTwice)
+{
+    ASSERT_EQ(kelnhost(scratch, {"mkview", "dev"}).exit_code, 0);
+    write_file(scratch / "host/sessions", "next\t1\n5\tdev\t0\topen\n");
+    RunResult session = kelnhost(scratch, {"mksession", "dev"});
+    EXPECT_EQ(session.out, "6\n") << session.err;
+    EXPECT_EQ(read_file(scratch / "host/sessions").substr(0, 7), "next\t7\n");
+
+    write_file(scratch / "host/builds", "next\t2\n9\tT\tdev\t1.3\ttrue\t0\t0.0\t0.0\n");
+    HostBuild build;
+    build.target = "T";
+    build.view_tag = "dev";
+    build.start = build.end = "0.0";
+    ASSERT_EQ(host_build_record(build), 0);
+    EXPECT_EQ(build.number, 10u);
 }
 
 // Events that processes append to a journal are all kept, in order per
@@ -490,6 +509,27 @@ TEST_F(HostState, ListersEscapeEveryField)
     EXPECT_EQ(cut.exit_code, 1);
     EXPECT_EQ(cut.out, shown);
     EXPECT_EQ(cut.err, "kelnhost: " + journal + " line 3: damaged, cannot be read\n");
+}
+
+// An event starts on a line of its own even after a writer left the last
+// line cut short; that line stays damage, named when the journal is read.
+// A journal that cannot be written fails the append, saying which and why.
+TEST_F(HostState, JournalEventsStartOnALineOfTheirOwn)
+{
+    const std::string path = scratch / "host/journal.test";
+    ASSERT_EQ(host_journal_append("test", {"first"}), 0);
+    const std::string pid = std::to_string(getpid());
+    write_file(path, read_file(path) + pid + "\tcut sh");
+    ASSERT_EQ(host_journal_append("test", {"next", "event"}), 0);
+    EXPECT_EQ(read_file(path), pid + "\tfirst\n" + pid + "\tcut sh" + std::string(1, '\0') + "\n" + pid +
+                                   "\tnext\tevent\n");
+    std::vector<std::vector<std::string>> events;
+    EXPECT_EQ(host_journal_read("test", events), HOST_ST_DAMAGED);
+    EXPECT_EQ(host_problem(), path + " line 2: damaged, cannot be read");
+
+    ASSERT_EQ(mkdir((scratch / "host/journal.dir").c_str(), 0700), 0);
+    EXPECT_EQ(host_journal_append("dir", {"event"}), 1050 + EISDIR);
+    EXPECT_EQ(host_problem(), scratch / "host/journal.dir" + ": an event could not be written: Is a directory");
 }
 
 // The driver journals the audit requests of a process: the build handle, the

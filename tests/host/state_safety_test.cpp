@@ -225,9 +225,6 @@ TEST(TrustedStateDir, TheCheckedDirectoryIsTheOneUsed)
     ASSERT_EQ(rename(host.c_str(), moved.c_str()), 0);
     ASSERT_EQ(mkdir(host.c_str(), 0700), 0);   // the replacement
     EXPECT_EQ(host_tunable_set("attrcache", 2), 0);
-    int32_t value = 0;
-    EXPECT_EQ(host_tunable_get("MNODEMAX", value), 0);
-    EXPECT_EQ(value, 1);
     unsetenv("KELN_HOST");
     EXPECT_EQ(read_file(moved + "/tunables"), "MNODEMAX\t1\nattrcache\t2\n");
     EXPECT_EQ(entries(host), std::set<std::string>{});
@@ -332,7 +329,8 @@ const Planted planted[] = {
      "%s/sessions.lock: refused: a symbolic link, not a file"},
     {"journal_for_journal", "journal.session", false, {"journal", "session"}, 1,
      "%s/journal.session: refused: a symbolic link, not a file"},
-    {"journal_for_tracerun", "journal.session", false, {"tracerun", "-c", "true"}, 0, ""},
+    {"journal_for_tracerun", "journal.session", false, {"tracerun", "-c", "true"}, 0,
+     "%s/journal.session: an event could not be written: refused: a symbolic link, not a file"},
     // A view's storage made by the state: what cannot be mended is said, and
     // the command goes on; the tag loses its link.
     {"view_storage_of_a_view_for_lsview", "view-storage/dev.vws", true, {"lsview"}, 0,
@@ -503,6 +501,14 @@ const Damage damages[] = {
     {"tags_missing_field", "tags", "0\tt\t/s\t00000000-0000-0000-0000-000000000000\th\t/p\n", {"rmtag", "dev"}, 2},
     {"views_bad_state", "views", "/s\t00000000-0000-0000-0000-000000000000\th\t/s\tnone\t0\tsomething\n", {"lsview"}, 2},
     {"tunables_not_a_number", "tunables", "MNODEMAX\tmany\n", {"tunable", "MNODEMAX", "5"}, 2},
+    // No session or build is made above: these rows are the whole registry.
+    {"sessions_counter_not_a_number", "sessions", "next\tzz\n1\tdev\t0\topen\n", {"mksession", "dev"}, 1},
+    {"sessions_counter_negative", "sessions", "next\t-5\n", {"mksession", "dev"}, 1},
+    {"sessions_garbage", "sessions", "next\t3\n1\tdev\t0\tfree\ngarbage\n2\tdev\t0\topen\n", {"lssession"}, 3},
+    {"sessions_extra_field", "sessions", "next\t2\n1\tdev\t0\topen\textra\n", {"rmsession", "1"}, 2},
+    {"builds_counter_negative", "builds", "next\t-5\n", {"lsbuild"}, 1},
+    {"builds_extra_field", "builds", "next\t2\n1\tTraceRun_Shell\tdev\t1.3\ttrue\t0\t0.0\t0.0\textra\n", {"lsbuild"}, 2},
+    {"builds_bad_handle", "builds", "next\t2\n1\tTraceRun_Shell\tdev\t13\ttrue\t0\t0.0\t0.0\n", {"lsbuild"}, 2},
 };
 
 void PrintTo(const Damage &c, std::ostream *os) { *os << c.title; }

@@ -25,6 +25,7 @@ struct RunOptions {
     std::vector<std::string> unset;                         // removed from the base
     std::string input;                                      // standard input
     int timeout_seconds = 60;
+    std::vector<int> ignored_signals, blocked_signals;      // as a caller may leave them
 };
 
 struct RunResult {
@@ -45,7 +46,29 @@ std::string program_file(const std::string &name);
 RunResult run_program(const ScratchDir &scratch, const std::string &program,
                       const std::vector<std::string> &args, const RunOptions &options = {});
 
+// The same in two steps, for a test that acts on the program while it runs:
+// the program is started (in a process group of its own), then its input fed,
+// its output collected and its end awaited (the group killed at the timeout).
+struct StartedProgram {
+    int pid = -1;
+    int in = -1, out = -1, err = -1;
+    std::string input;
+    int timeout_seconds = 60;
+};
+StartedProgram start_program(const ScratchDir &scratch, const std::string &program,
+                             const std::vector<std::string> &args, const RunOptions &options = {});
+RunResult finish_program(StartedProgram &started);
+
+// Runs a copy of program as the user nobody, for a check that the superuser
+// would pass by right. The copy lies in scratch/nobody, a directory of
+// nobody's that is also its HOME and TMPDIR; the scratch directory is opened
+// for nobody to pass through. "" and the run, or why this machine cannot.
+std::string run_as_nobody(const ScratchDir &scratch, const std::string &program, const std::vector<std::string> &args,
+                          RunOptions options, RunResult &result);
+
 // Small file helpers for fixtures.
 void write_file(const std::string &path, const std::string &contents);
 std::string read_file(const std::string &path);
 bool path_exists(const std::string &path);
+// Waits up to `seconds` for path to exist; whether it does.
+bool wait_for_path(const std::string &path, int seconds = 10);

@@ -3,6 +3,7 @@
 // failure that the stand-ins can be made to produce, and a raise from a library.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -44,13 +45,19 @@ protected:
     RunResult tracerun(const std::vector<std::string> &args, const Env &env = {}, const std::string &cwd = "",
                        const std::string &input = "")
     {
+        StartedProgram started = start_tracerun(args, env, cwd, input);
+        return finish_program(started);
+    }
+    StartedProgram start_tracerun(const std::vector<std::string> &args, const Env &env = {},
+                                  const std::string &cwd = "", const std::string &input = "")
+    {
         RunOptions options;
         options.cwd = cwd.empty() ? view : cwd;
         options.env = {{"PATH", bin_dir() + ":/usr/bin:/bin"}, {"TZ", "UTC"}};
         options.env.insert(options.env.end(), env.begin(), env.end());
         options.input = input;
         options.timeout_seconds = 30;
-        return run_program(scratch, program_path("tracerun"), args, options);
+        return start_program(scratch, program_path("tracerun"), args, options);
     }
     // A journal's events without their pids, one "a b c" line each.
     std::vector<std::string> journal(const std::string &name)
@@ -151,22 +158,60 @@ TEST_F(Tracerun, CommandRunsAsTheBuildOfItsOwnSessionAndExitsWithItsStatus)
     expect_nothing_left();
 }
 
+// Journals that cannot be written are said, once each; the build itself runs,
+// is recorded and undone as always.
+TEST_F(Tracerun, UnwritableJournalsAreSaid)
+{
+    for (const char *name : {"/journal.session", "/journal.audit"})
+        ASSERT_EQ(mkdir((host + name).c_str(), 0700), 0);
+    RunResult r = tracerun({"-c", "echo ran"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err, "tracerun: " + host + "/journal.session: an event could not be written: Is a directory\n"
+                     "tracerun: " + host + "/journal.audit: an event could not be written: Is a directory\n");
+    EXPECT_TRUE(std::regex_search(kelnhost({"lsbuild"}).out, std::regex("^1\tTraceRun_Shell\tdev\t")));
+    expect_nothing_left();
+}
+
+// A registry that the command damaged refuses the record of the build: the
+// run fails saying so and why, once; the rest of the detach goes on.
+TEST_F(Tracerun, RecordRefusedDuringTheBuildIsSaid)
+{
+    RunResult r = tracerun({"-c", "printf 'garbage\\n' >>\"$KELN_HOST/builds\"; echo ran"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err, "tracerun: Error: The build of \"TraceRun_Shell\" ran (exit status 0), but the host refused its "
+                     "record: " + host + "/builds line 1: damaged, cannot be read\n");
+    EXPECT_EQ(read_file(host + "/builds"), "garbage\n");
+    EXPECT_EQ(journal("session"), (std::vector<std::string>{"open 1 dev", "free 1"}));
+}
+
+// The host keeps every open session and exactly the last 1000 freed sessions
+// and builds: with 999 of each, a run makes the thousandth and every one is
+// kept; the next run forgets the oldest.
 TEST_F(Tracerun, HostKeepsTheLastThousandFreedSessionsAndBuilds)
 {
-    std::string sessions = "next\t1002\n", builds = "next\t1001\n";
-    for (int i = 1; i <= 1000; i++) {
+    std::string sessions = "next\t1001\n", builds = "next\t1000\n";
+    for (int i = 1; i <= 999; i++) {
         sessions += std::to_string(i) + "\tdev\t0\tfree\n";
         builds += std::to_string(i) + "\tTraceRun_Shell\tdev\t" + std::to_string(i) + ".3\ttrue\t0\t0.0\t0.0\n";
     }
-    write_file(host + "/sessions", sessions + "1001\tdev\t0\topen\n");
+    write_file(host + "/sessions", sessions + "1000\tdev\t0\topen\n");   // open: not counted
     write_file(host + "/builds", builds);
-    ASSERT_EQ(tracerun({"-c", "true"}).exit_code, 0);
-    std::string listed = kelnhost({"lssession"}).out;
-    EXPECT_EQ(listed.substr(0, 2), "2\t");   // tracerun freed session 1002: session 1 is forgotten
-    EXPECT_NE(listed.find("\n1001\tdev\t1970-01-01T00:00:00Z\topen\n1002\tdev\t"), std::string::npos);
-    listed = kelnhost({"lsbuild"}).out;
-    EXPECT_EQ(listed.substr(0, 2), "2\t");
-    EXPECT_NE(listed.find("\n1001\tTraceRun_Shell\tdev\t1002.3\t0\t"), std::string::npos);
+    // A listing: how many lines, the first one's number, a part it holds.
+    auto expect_listing = [](const std::string &listed, long lines, const std::string &first, const std::string &part) {
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), lines);
+        EXPECT_EQ(listed.substr(0, first.size() + 1), first + "\t");
+        EXPECT_NE(listed.find(part), std::string::npos) << part;
+    };
+
+    ASSERT_EQ(tracerun({"-c", "true"}).exit_code, 0);   // frees session 1001, records build 1000
+    expect_listing(kelnhost({"lssession"}).out, 1001, "1", "\n1000\tdev\t1970-01-01T00:00:00Z\topen\n1001\tdev\t");
+    expect_listing(kelnhost({"lsbuild"}).out, 1000, "1", "\n1000\tTraceRun_Shell\tdev\t1001.3\t0\t");
+
+    ASSERT_EQ(tracerun({"-c", "true"}).exit_code, 0);   // session 1002, build 1001
+    expect_listing(kelnhost({"lssession"}).out, 1001, "2", "\n1002\tdev\t");
+    expect_listing(kelnhost({"lsbuild"}).out, 1000, "2", "\n1001\tTraceRun_Shell\tdev\t1002.3\t0\t");
 }
 
 TEST_F(Tracerun, AViewIsRecognisedHoweverItsPathIsSpelled)
@@ -192,13 +237,55 @@ TEST_F(Tracerun, JoinedSessionGivesTheHandleAndIsLeftOpen)
         EXPECT_EQ(event.substr(0, 4), "open");
 }
 
-TEST_F(Tracerun, JoinedSessionThatIsNotOpenHasNoReferenceTime)
+// Only an open session can be joined: one that was freed is refused as one
+// that never existed is, and nothing runs.
+TEST_F(Tracerun, JoinedSessionThatIsNotOpenIsRefused)
 {
-    RunResult r = tracerun({"-c", "echo ran"}, {{"ZNTO_EXT_BLD_SESS", "99"}});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tracerun: Error: Unable to get the build reference time in view \"dev\".\n");
-    EXPECT_EQ(journal("session"), std::vector<std::string>{});
+    ASSERT_EQ(kelnhost({"mksession", "dev"}).out, "1\n");
+    ASSERT_EQ(kelnhost({"rmsession", "1"}).exit_code, 0);
+    const std::string no_time = "tracerun: Error: Unable to get the build reference time in view \"dev\".\n";
+    for (const char *number : {"1", "99"}) {   // freed, never opened
+        RunResult r = tracerun({"-c", "echo ran"}, {{"ZNTO_EXT_BLD_SESS", number}});
+        EXPECT_EQ(r.exit_code, 1) << number;
+        EXPECT_EQ(r.out, "") << number;
+        EXPECT_EQ(r.err, no_time + "tracerun: Build session " + number + ", named by ZNTO_EXT_BLD_SESS as \"" + number +
+                             "\", is not an open build session of this host.\n");
+    }
+    EXPECT_EQ(journal("session"), (std::vector<std::string>{"open 1 dev", "free 1"}));
+    EXPECT_EQ(kelnhost({"lsbuild"}).out, "");
+}
+
+// A joined session that gives no reference time stops the run; a further
+// line says which session it is (as read, in any base) and why.
+TEST_F(Tracerun, JoinedSessionThatIsNotOpenHereHasNoReferenceTime)
+{
+    ASSERT_EQ(kelnhost({"mkview", "other"}).exit_code, 0);
+    ASSERT_EQ(kelnhost({"mksession", "other"}).out, "1\n");
+    const std::string no_time = "tracerun: Error: Unable to get the build reference time in view \"dev\".\n";
+    const struct {
+        const char *value;
+        std::string why;
+    } cases[] = {
+        {"99", "Build session 99, named by ZNTO_EXT_BLD_SESS as \"99\", is not an open build session of this host."},
+        {"0x21", "Build session 33, named by ZNTO_EXT_BLD_SESS as \"0x21\", is not an open build session of this host."},
+        {"021", "Build session 17, named by ZNTO_EXT_BLD_SESS as \"021\", is not an open build session of this host."},
+        {"1", "Build session 1, named by ZNTO_EXT_BLD_SESS as \"1\", is a session of another view, not of \"dev\"."},
+    };
+    for (const auto &c : cases) {
+        RunResult r = tracerun({"-c", "echo ran"}, {{"ZNTO_EXT_BLD_SESS", c.value}});
+        EXPECT_EQ(r.exit_code, 1) << c.value;
+        EXPECT_EQ(r.out, "") << c.value;
+        EXPECT_EQ(r.err, no_time + "tracerun: " + c.why + "\n");
+    }
+    EXPECT_EQ(journal("session"), std::vector<std::string>{"open 1 other"});
+    EXPECT_EQ(kelnhost({"lsbuild"}).out, "");
+
+    const std::string sessions = host + "/sessions";
+    write_file(sessions, read_file(sessions) + "garbage\n");
+    RunResult damaged = tracerun({"-c", "echo ran"}, {{"ZNTO_EXT_BLD_SESS", "1"}});
+    EXPECT_EQ(damaged.exit_code, 1);
+    EXPECT_EQ(damaged.err, no_time + "tracerun: Build session 1, named by ZNTO_EXT_BLD_SESS as \"1\", cannot be "
+                                     "read: TBS db error\n");
 }
 
 TEST_F(Tracerun, SessionNumberThatIsNotANumberIsRefused)
@@ -268,6 +355,18 @@ TEST_F(Tracerun, OutsideAViewNothingIsBuilt)
     EXPECT_EQ(journal("session"), std::vector<std::string>{});
 }
 
+TEST_F(Tracerun, InAnUnmountedVobNothingIsBuilt)
+{
+    ASSERT_EQ(kelnhost({"mkvob", "proj"}).exit_code, 0);
+    ASSERT_EQ(kelnhost({"umount", "proj"}).exit_code, 0);
+    RunResult r = tracerun({"-c", "echo ran"}, {}, view + "/proj");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tracerun: Error: The current directory \"" + real(view + "/proj") +
+                         "\" is in VOB /proj, which is not mounted.\n");
+    EXPECT_EQ(kelnhost({"lsbuild"}).out, "");
+}
+
 TEST_F(Tracerun, InAnAutomaticViewNothingIsBuilt)
 {
     RunResult r = tracerun({"-c", "echo ran"}, {}, host + "/autoviewroot/auto1");
@@ -317,7 +416,7 @@ TEST_F(Tracerun, ShellChoices)
     EXPECT_EQ(on_path.out, "bash\n");
 
     // No shell to be found: exit 1 and no message of tracerun's own.
-    for (const char *comspec : {"/no/such/shell", "no-such-shell", "", "/etc/passwd"}) {
+    for (const char *comspec : {"/no/such/shell", "no-such-shell", "/etc/passwd"}) {
         RunResult none = tracerun({"-c", "echo ran"}, {{"COMSPEC", comspec}});
         EXPECT_EQ(none.exit_code, 1) << comspec;
         EXPECT_EQ(none.out + none.err, "") << comspec;
@@ -333,13 +432,30 @@ TEST_F(Tracerun, CommandKilledByASignalGives128PlusIt)
     expect_nothing_left();
 }
 
+// Signals sent to the tracerun this test started, once its command runs:
+// SIGINT and SIGQUIT do not end it; SIGTERM ends the command, and tracerun
+// still detaches.
 TEST_F(Tracerun, InterruptsReachTheCommandAndTracerunStillDetaches)
 {
-    // $PPID of the command's shell is tracerun.
-    RunResult interrupted = tracerun({"-c", "kill -INT $PPID; kill -QUIT $PPID; echo still running"});
+    const std::string started = scratch / "started", go = scratch / "go";
+    // Starts tracerun with the command, sends it the signals once the command
+    // has said it runs, then lets the command go on.
+    auto signalled = [&](const std::string &command, std::vector<int> signals) {
+        std::remove(started.c_str());
+        std::remove(go.c_str());
+        StartedProgram run = start_tracerun({"-c", command});
+        if (wait_for_path(started))
+            for (int signal : signals)
+                kill(run.pid, signal);
+        write_file(go, "");
+        return finish_program(run);
+    };
+    RunResult interrupted = signalled("touch '" + started + "'; i=0; while [ ! -e '" + go +
+                                          "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; echo still running",
+                                      {SIGINT, SIGQUIT});
     EXPECT_EQ(interrupted.exit_code, 0);
     EXPECT_EQ(interrupted.out, "still running\n");
-    RunResult ended = tracerun({"-c", "kill -TERM $PPID; sleep 20; echo not reached"});
+    RunResult ended = signalled("touch '" + started + "'; exec sleep 20", {SIGTERM});
     EXPECT_EQ(ended.exit_code, 143);
     EXPECT_EQ(ended.out, "");
     EXPECT_EQ(journal("session"), (std::vector<std::string>{"open 1 dev", "free 1", "open 2 dev", "free 2"}));
@@ -451,7 +567,10 @@ const FaultCase fault_cases[] = {
      {"build-handle 1 3", "build-handle 0 0"}},
     {"version_cache_cannot_be_made", "oid-cache", false, 1, "", "", OPEN_AND_FREE,
      {"build-handle 1 3", "build-handle 0 0"}},
-    {"build_cannot_be_recorded", "build-record", false, 1, "ran\n", "", OPEN_AND_FREE, {}},
+    {"build_cannot_be_recorded", "build-record", false, 1, "ran\n",
+     "tracerun: Error: The build of \"TraceRun_Shell\" ran (exit status 0), but the host refused its record: TBS "
+     "error\n",
+     OPEN_AND_FREE, {}},
     {"raise_inside_the_build", "build-raise", false, 1, "",
      "tracerun: Error: Unhandled raise of status 1001; stopping\n", OPEN_AND_FREE,
      {"build-handle 1 3", "build-handle 0 0"}},
