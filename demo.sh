@@ -92,7 +92,8 @@ run kelnprobe xdev
 
 part "kelnsuite: every file-system test of kelnprobe on a directory, one verdict each"
 mkdir -p suite
-run kelnsuite suite
+expect 1 "open-unlink and open-rename fail: they look for the hidden files that only the versioned file system keeps" \
+  kelnsuite suite
 
 part "kelnhost: a scratch host with two VOBs and a view, in two commands"
 run kelnhost mkvob proj doc
@@ -102,7 +103,7 @@ run kelnhost lsview
 run ls host/viewroot/dev
 
 part "kelnprobe: the control probes on that host"
-run kelnprobe mktag T host/view-storage/dev.vws
+run kelnprobe mktag T "$KELN_HOST/view-storage/dev.vws"
 run kelnprobe getview host/viewroot/T/proj
 echo 'int x;' >host/viewroot/T/proj/x.c
 run kelnprobe xstat host/viewroot/T/proj/x.c
