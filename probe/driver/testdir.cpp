@@ -385,9 +385,9 @@ void testdir_recreate()
 // is built in; at most 2^62.
 static int64_t tree_size(int32_t levels, int32_t dirs, int32_t files)
 {
-    const int64_t most = INT64_C(1) << 62;
-    auto add = [most](int64_t a, int64_t b) { return a > most - b ? most : a + b; };
-    auto multiply = [most](int64_t a, int64_t b) { return b != 0 && a > most / b ? most : a * b; };
+    constexpr int64_t most = INT64_C(1) << 62;
+    auto add = [](int64_t a, int64_t b) { return a > most - b ? most : a + b; };
+    auto multiply = [](int64_t a, int64_t b) { return b != 0 && a > most / b ? most : a * b; };
     if (dirs <= 1)
         return (int64_t)levels * dirs + (int64_t)files * (dirs == 0 ? 1 : levels);
     int64_t total = 0, width = 1; // width: directories at the level being counted
