@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adm.h"
+#include "builds.h"
 #include "creds.h"
 #include "host.h"
 #include "sessions.h"
@@ -61,7 +62,19 @@ static const char USAGE[] =
     "  lssession                     list build sessions: number, view tag, reference\n"
     "                                time (UTC), open or free (the last 1000 freed)\n"
     "  lsbuild                       list the last 1000 builds: number, target, view tag,\n"
-    "                                build handle, exit status, start and end (UTC), command\n"
+    "                                build handle, exit status (or running, incomplete),\n"
+    "                                start and end (UTC), command\n"
+    "  showbuild [--tsv] NUMBER      what a build did, as its audit recorded it: the\n"
+    "                                programs run, the files read, written, removed,\n"
+    "                                renamed, linked and looked for in vain, each file\n"
+    "                                with its version (the object identity of a file in\n"
+    "                                a VOB, size and time of any other), and apart the\n"
+    "                                temporaries it made and removed again. --tsv: one\n"
+    "                                line an entry, KIND<TAB>PATH (two paths for rename,\n"
+    "                                link and symlink), escaped as the registries are\n"
+    "  diffbuild NUMBER NUMBER       what differs between two builds: what only one of\n"
+    "                                them did, and the inputs both used in another\n"
+    "                                version (temporaries and outputs' versions aside)\n"
     "  help                          print this text\n"
     "\n"
     "ADDRESS is A.B.C.D:PORT, [IPV6]:PORT, family:N (an address of another family)\n"
@@ -69,13 +82,14 @@ static const char USAGE[] =
     "\n"
     "The state directory must be a directory of your own that no one else can\n"
     "write. Every command first finishes or takes back what an interrupted one\n"
-    "left half done.\n"
+    "left half done, and what a killed tracerun left: its build session is freed,\n"
+    "its shared tables removed, its build marked incomplete.\n"
     "\n"
     "Exit status: 0 when done, 1 when the host refused (the tag exists, no such\n"
     "VOB, the state directory cannot be used or holds a damaged line), 2 for\n"
     "bad usage.\n";
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) static void usage_error(const char *format, ...)
+[[noreturn]] void usage_error(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -108,7 +122,7 @@ static std::string status_text(int status)
 }
 
 // Ends with the host's own account of the refusal when it gave one.
-[[noreturn]] static void refused(const std::string &what, int status)
+[[noreturn]] void refused(const std::string &what, int status)
 {
     if (!host_problem().empty())
         fprintf(stderr, "kelnhost: %s\n", host_problem().c_str());
@@ -174,7 +188,7 @@ static void check_text(const char *command, const std::string &text)
 }
 
 // The state directory checked, and what an interrupted command left mended.
-static void ready()
+void ready()
 {
     int status = host_mend();
     if (status != 0)
@@ -476,7 +490,7 @@ static int root(int argc, char **argv)
 
 // ---- build sessions and builds --------------------------------------------
 
-static std::string utc(long long seconds)
+std::string utc(long long seconds)
 {
     time_t when = (time_t)seconds;
     struct tm tm;
@@ -533,9 +547,13 @@ static int lsbuild(int argc, char **argv)
         std::string command;
         for (char c : build.command)
             command += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
-        printf("%u\t%s\t%s\t%u.%u\t%d\t%s\t%s\t%s\n", build.number, build.target.c_str(), build.view_tag.c_str(),
-               build.build_handle[0], build.build_handle[1], build.status, utc(atoll(build.start.c_str())).c_str(),
-               utc(atoll(build.end.c_str())).c_str(), command.c_str());
+        std::string status = build.state == HOST_BUILD_RUNNING      ? "running"
+                             : build.state == HOST_BUILD_INCOMPLETE ? "incomplete"
+                                                                    : std::to_string(build.status);
+        std::string end = build.state == HOST_BUILD_ENDED ? utc(atoll(build.end.c_str())) : "-";
+        printf("%u\t%s\t%s\t%u.%u\t%s\t%s\t%s\t%s\n", build.number, build.target.c_str(), build.view_tag.c_str(),
+               build.build_handle[0], build.build_handle[1], status.c_str(), utc(atoll(build.start.c_str())).c_str(),
+               end.c_str(), command.c_str());
     });
 }
 
@@ -577,6 +595,8 @@ int main(int argc, char **argv)
         {"rmsession", rmsession},
         {"lssession", lssession},
         {"lsbuild", lsbuild},
+        {"showbuild", showbuild},
+        {"diffbuild", diffbuild},
     };
     for (const auto &each : commands)
         if (command == each.name)

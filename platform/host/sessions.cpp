@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "records.h"
+
 // The host keeps the last KEPT freed sessions and builds, so that its
 // registries stay small however many builds run.
 enum { KEPT = 1000 };
@@ -125,26 +127,100 @@ std::string host_time_now()
     return text;
 }
 
-// The builds registry: "next\tN", then one line a build:
-// number, target, view tag, build handle "session.build", command, status, start, end.
-int host_build_record(HostBuild &build)
+// The builds registry: "next\tN", then one line a build: number, target,
+// view tag, build handle "session.build", command, status (the exit status,
+// "running" or "incomplete"), start, end.
+static std::string build_line(const HostBuild &build)
+{
+    std::string status = build.state == HOST_BUILD_RUNNING      ? "running"
+                         : build.state == HOST_BUILD_INCOMPLETE ? "incomplete"
+                                                                : std::to_string(build.status);
+    return host_line({std::to_string(build.number), build.target, build.view_tag,
+                      std::to_string(build.build_handle[0]) + "." + std::to_string(build.build_handle[1]),
+                      host_field_escape(build.command), status, build.start, build.end});
+}
+
+static bool parse_build(const std::string &line, HostBuild &build)
+{
+    std::vector<std::string> f = host_fields(line);
+    if (f.size() != 8 || f[0] == "next")
+        return false;
+    build.number = (uint32_t)strtoul(f[0].c_str(), nullptr, 10);
+    build.target = f[1];
+    build.view_tag = f[2];
+    char *dot;
+    build.build_handle[0] = (uint32_t)strtoul(f[3].c_str(), &dot, 10);
+    build.build_handle[1] = *dot == '.' ? (uint32_t)strtoul(dot + 1, nullptr, 10) : 0;
+    build.command = host_field_unescape(f[4]);
+    build.state = f[5] == "running" ? HOST_BUILD_RUNNING : f[5] == "incomplete" ? HOST_BUILD_INCOMPLETE : HOST_BUILD_ENDED;
+    build.status = build.state == HOST_BUILD_ENDED ? atoi(f[5].c_str()) : 0;
+    build.start = f[6];
+    build.end = f[7];
+    return true;
+}
+
+int host_build_begin(HostBuild &build)
 {
     if (!host_text_ok(build.target) || !host_text_ok(build.view_tag) || !host_text_ok(build.start) ||
         !host_text_ok(build.end))
         return TBS_ST_EINVAL;
-    if (host_library_fault("build-record"))
-        return TBS_ST_ERROR;
-    return host_registry_update("builds", [&](std::vector<std::string> &lines) -> int {
+    build.state = HOST_BUILD_RUNNING;
+    uint32_t forgotten = 0;
+    int status = host_registry_update("builds", [&](std::vector<std::string> &lines) -> int {
         if (lines.empty() || host_fields(lines[0])[0] != "next")
             lines.insert(lines.begin(), "next\t1");
         build.number = (uint32_t)strtoul(host_fields(lines[0]).back().c_str(), nullptr, 10);
         lines[0] = "next\t" + std::to_string(build.number + 1);
-        lines.push_back(host_line({std::to_string(build.number), build.target, build.view_tag,
-                                   std::to_string(build.build_handle[0]) + "." + std::to_string(build.build_handle[1]),
-                                   host_field_escape(build.command), std::to_string(build.status), build.start, build.end}));
-        if (lines.size() > KEPT + 1)
+        lines.push_back(build_line(build));
+        if (lines.size() > KEPT + 1) {
+            forgotten = (uint32_t)strtoul(lines[1].c_str(), nullptr, 10);
             lines.erase(lines.begin() + 1);
+        }
         return 0;
+    });
+    if (status == 0 && forgotten != 0)
+        host_build_record_remove(forgotten);
+    return status;
+}
+
+// Changes the line of build `number` that `change` accepts.
+static int change_build(uint32_t number, const std::function<bool(HostBuild &)> &change)
+{
+    return host_registry_update("builds", [&](std::vector<std::string> &lines) -> int {
+        for (std::string &line : lines) {
+            HostBuild build;
+            if (parse_build(line, build) && build.number == number) {
+                if (!change(build))
+                    return TBS_ST_NOT_FOUND;
+                line = build_line(build);
+                return 0;
+            }
+        }
+        return TBS_ST_NOT_FOUND;
+    });
+}
+
+int host_build_end(const HostBuild &build)
+{
+    if (!host_text_ok(build.end))
+        return TBS_ST_EINVAL;
+    if (host_library_fault("build-record"))
+        return TBS_ST_ERROR;
+    return change_build(build.number, [&](HostBuild &registered) {
+        registered.state = HOST_BUILD_ENDED;
+        registered.status = build.status;
+        registered.end = build.end;
+        return true;
+    });
+}
+
+int host_build_mark_incomplete(uint32_t number)
+{
+    return change_build(number, [](HostBuild &registered) {
+        if (registered.state != HOST_BUILD_RUNNING)
+            return false;
+        registered.state = HOST_BUILD_INCOMPLETE;
+        return true;
     });
 }
 
@@ -154,21 +230,9 @@ int host_build_list(std::vector<HostBuild> &builds)
     std::vector<std::string> lines;
     int status = host_registry_read("builds", lines);
     for (const std::string &line : lines) {
-        std::vector<std::string> f = host_fields(line);
-        if (f.size() != 8 || f[0] == "next")
-            continue;
         HostBuild build;
-        build.number = (uint32_t)strtoul(f[0].c_str(), nullptr, 10);
-        build.target = f[1];
-        build.view_tag = f[2];
-        char *dot;
-        build.build_handle[0] = (uint32_t)strtoul(f[3].c_str(), &dot, 10);
-        build.build_handle[1] = *dot == '.' ? (uint32_t)strtoul(dot + 1, nullptr, 10) : 0;
-        build.command = host_field_unescape(f[4]);
-        build.status = atoi(f[5].c_str());
-        build.start = f[6];
-        build.end = f[7];
-        builds.push_back(build);
+        if (parse_build(line, build))
+            builds.push_back(build);
     }
     return status;
 }
