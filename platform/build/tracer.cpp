@@ -136,32 +136,26 @@ std::string name_path(const std::string &where)
     return dir.empty() ? "" : dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// A path whose directory is not there either, as written, with "." and ".." taken out.
-std::string lexical_path(pid_t pid, int dirfd, const std::string &path)
+// A path whose directory is not there either: as written, from the
+// directory it starts in, without "." and empty names (a ".." stays, as the
+// name it follows was not found).
+std::string written_path(pid_t pid, int dirfd, const std::string &path)
 {
-    std::string whole = path;
-    if (path.empty() || path[0] != '/')
-        whole = link_text(tracer_path(pid, dirfd, "")) + "/" + path;
-    std::vector<std::string> names;
-    for (size_t at = 0; at <= whole.size();) {
-        size_t end = std::min(whole.find('/', at), whole.size());
-        std::string name = whole.substr(at, end - at);
-        if (name == ".." && !names.empty())
-            names.pop_back();
-        else if (!name.empty() && name != "." && name != "..")
-            names.push_back(name);
+    std::string out = path.empty() || path[0] != '/' ? link_text(tracer_path(pid, dirfd, "")) : "";
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = std::min(path.find('/', at), path.size());
+        std::string name = path.substr(at, end - at);
+        if (!name.empty() && name != ".")
+            out += "/" + name;
         at = end + 1;
     }
-    std::string out;
-    for (const std::string &name : names)
-        out += "/" + name;
     return out.empty() ? "/" : out;
 }
 
 std::string absent_path(pid_t pid, int dirfd, const std::string &path, const std::string &where)
 {
     std::string found = name_path(where);
-    return found.empty() ? lexical_path(pid, dirfd, path) : found;
+    return found.empty() ? written_path(pid, dirfd, path) : found;
 }
 
 bool stat_at(const std::string &where, bool follow, struct stat &st)
@@ -171,19 +165,33 @@ bool stat_at(const std::string &where, bool follow, struct stat &st)
 
 // ---- reading the tracee ----------------------------------------------------
 
+// Reads the tracee's memory: directly, or through /proc/PID/mem at an address
+// beyond this process's pointers (a 64-bit program under a 32-bit tracer).
+ssize_t read_memory(pid_t pid, uint64_t address, void *into, size_t size)
+{
+    if (address <= UINTPTR_MAX - size) {
+        struct iovec local = {into, size}, remote = {(void *)(uintptr_t)address, size};
+        return process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    }
+    int memory = open(proc_entry(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = memory < 0 ? -1 : pread(memory, into, size, (off_t)address);
+    if (memory >= 0)
+        close(memory);
+    return n;
+}
+
 // A string of the tracee, read a page at a time (a string may end just
 // before a page that cannot be read).
 bool read_string(pid_t pid, uint64_t address, std::string &text)
 {
     static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     text.clear();
-    if (address == 0 || address > UINTPTR_MAX)
+    if (address == 0)
         return false;
     char buffer[PATH_MAX];
     while (text.size() < PATH_MAX) {
         size_t chunk = std::min(page - (size_t)(address % page), sizeof buffer);
-        struct iovec local = {buffer, chunk}, remote = {(void *)(uintptr_t)address, chunk};
-        ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        ssize_t n = read_memory(pid, address, buffer, chunk);
         if (n <= 0)
             return false;
         if (const char *end = (const char *)memchr(buffer, '\0', n)) {
@@ -198,8 +206,7 @@ bool read_string(pid_t pid, uint64_t address, std::string &text)
 
 bool read_bytes(pid_t pid, uint64_t address, void *into, size_t size)
 {
-    struct iovec local = {into, size}, remote = {(void *)(uintptr_t)address, size};
-    return address != 0 && address <= UINTPTR_MAX && process_vm_readv(pid, &local, 1, &remote, 1, 0) == (ssize_t)size;
+    return address != 0 && read_memory(pid, address, into, size) == (ssize_t)size;
 }
 
 bool stop_signal(int signal) { return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU; }
@@ -513,6 +520,15 @@ bool traced_itself()
     return tracer != 0;
 }
 
+// Whether /proc shows this process's pid namespace: the tracer finds the
+// processes it traces there by their pids.
+bool proc_is_ours()
+{
+    char text[32];
+    ssize_t n = readlink("/proc/self", text, sizeof text);
+    return n > 0 && std::string(text, n) == std::to_string(getpid());
+}
+
 int Tracer::run()
 {
     std::string why;
@@ -547,12 +563,17 @@ int Tracer::run()
     close(report[1]);
     filter_report_ = report[0];
     bool traced = false;
+    if (filter != nullptr && !proc_is_ours()) {
+        why = "/proc shows the processes of another pid namespace";
+        seccomp_release(filter);
+        filter = nullptr;
+    }
     if (pid > 0 && filter != nullptr) {
         long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
                        PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
         traced = ptrace(PTRACE_SEIZE, pid, 0, options) == 0;
         if (!traced)
-            why = traced_itself() ? "tracerun is traced itself, and so is the build"
+            why = traced_itself() ? "tracerun is itself traced, and its tracer traces the build in its place"
                                   : std::string("the build cannot be traced: ") + strerror(errno);
     }
     seccomp_release(filter);

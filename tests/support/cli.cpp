@@ -71,8 +71,8 @@ static double now_seconds()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-RunResult run_program(const ScratchDir &scratch, const std::string &program,
-                      const std::vector<std::string> &args, const RunOptions &options)
+StartedProgram start_program(const ScratchDir &scratch, const std::string &program,
+                             const std::vector<std::string> &args, const RunOptions &options)
 {
     std::vector<std::string> env_entries = make_environment(scratch, options);
     std::vector<char *> argv, envp;
@@ -95,6 +95,13 @@ RunResult run_program(const ScratchDir &scratch, const std::string &program,
         dup2(out[1], 1);
         dup2(err[1], 2);
         signal(SIGPIPE, SIG_DFL);
+        for (int each : options.ignored_signals)
+            signal(each, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int each : options.blocked_signals)
+            sigaddset(&blocked, each);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
         execve(program.c_str(), argv.data(), envp.data());
@@ -103,26 +110,32 @@ RunResult run_program(const ScratchDir &scratch, const std::string &program,
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    return {pid, in[1], out[0], err[0], options.input, options.timeout_seconds};
+}
 
+RunResult finish_program(StartedProgram &started)
+{
     // Feed standard input and collect both outputs without blocking on either.
     RunResult result;
     size_t fed = 0;
-    int in_fd = in[1];
-    if (options.input.empty()) {
+    int in_fd = started.in;
+    const std::string &input = started.input;
+    int outputs[2] = {started.out, started.err};
+    if (input.empty()) {
         close(in_fd);
         in_fd = -1;
     } else {
         fcntl(in_fd, F_SETFL, O_NONBLOCK);
     }
     signal(SIGPIPE, SIG_IGN);
-    double deadline = now_seconds() + options.timeout_seconds;
+    double deadline = now_seconds() + started.timeout_seconds;
     int open_outputs = 2;
     while (open_outputs > 0) {
-        struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        struct pollfd fds[3] = {{outputs[0], POLLIN, 0}, {outputs[1], POLLIN, 0}, {in_fd, POLLOUT, 0}};
         int left_ms = (int)((deadline - now_seconds()) * 1000);
         if (left_ms <= 0) {
             result.timed_out = true;
-            kill(-pid, SIGKILL);
+            kill(-started.pid, SIGKILL);
             break;
         }
         if (poll(fds, in_fd >= 0 ? 3 : 2, left_ms) < 0 && errno != EINTR)
@@ -136,15 +149,15 @@ RunResult run_program(const ScratchDir &scratch, const std::string &program,
                 (i == 0 ? result.out : result.err).append(buffer, n);
             } else {
                 close(fds[i].fd);
-                (i == 0 ? out[0] : err[0]) = -1;
+                outputs[i] = -1;
                 open_outputs--;
             }
         }
         if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = write(in_fd, options.input.data() + fed, options.input.size() - fed);
+            ssize_t n = write(in_fd, input.data() + fed, input.size() - fed);
             if (n > 0)
                 fed += n;
-            if (n < 0 || fed == options.input.size()) {
+            if (n < 0 || fed == input.size()) {
                 close(in_fd);
                 in_fd = -1;
             }
@@ -152,19 +165,25 @@ RunResult run_program(const ScratchDir &scratch, const std::string &program,
     }
     if (in_fd >= 0)
         close(in_fd);
-    if (out[0] >= 0)
-        close(out[0]);
-    if (err[0] >= 0)
-        close(err[0]);
+    for (int fd : outputs)
+        if (fd >= 0)
+            close(fd);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.exit_code = 128 + WTERMSIG(status);
     return result;
+}
+
+RunResult run_program(const ScratchDir &scratch, const std::string &program,
+                      const std::vector<std::string> &args, const RunOptions &options)
+{
+    StartedProgram started = start_program(scratch, program, args, options);
+    return finish_program(started);
 }
 
 void write_file(const std::string &path, const std::string &contents)

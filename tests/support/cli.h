@@ -25,6 +25,7 @@ struct RunOptions {
     std::vector<std::string> unset;                         // removed from the base
     std::string input;                                      // standard input
     int timeout_seconds = 60;
+    std::vector<int> ignored_signals, blocked_signals;      // as a caller may leave them
 };
 
 struct RunResult {
@@ -40,6 +41,19 @@ std::string program_path(const std::string &name);
 // TMPDIR and KELN_HOST inside `scratch`, then RunOptions::env.
 RunResult run_program(const ScratchDir &scratch, const std::string &program,
                       const std::vector<std::string> &args, const RunOptions &options = {});
+
+// The same in two steps, for a test that acts on the program while it runs:
+// the program is started (in a process group of its own), then its input fed,
+// its output collected and its end awaited (the group killed at the timeout).
+struct StartedProgram {
+    int pid = -1;
+    int in = -1, out = -1, err = -1;
+    std::string input;
+    int timeout_seconds = 60;
+};
+StartedProgram start_program(const ScratchDir &scratch, const std::string &program,
+                             const std::vector<std::string> &args, const RunOptions &options = {});
+RunResult finish_program(StartedProgram &started);
 
 // Small file helpers for fixtures.
 void write_file(const std::string &path, const std::string &contents);
