@@ -40,29 +40,30 @@ static HostBuild find_build(uint32_t number)
     refused("build " + std::to_string(number), TBS_ST_NOT_FOUND);
 }
 
-// The build's record; a build without one (it never ended, or ran before
-// builds were recorded) or one whose record says it was not audited is
-// refused when `audited` is asked for.
-static HostBuildRecord record_of(const HostBuild &build, bool audited)
+// The build's record. A build without one (it is running, incomplete, or
+// ran before builds were recorded) or, when `audited` is asked for, one whose
+// record says it was not audited is refused; false when there is none to show.
+static bool record_of(const HostBuild &build, bool audited, HostBuildRecord &record)
 {
-    HostBuildRecord record;
     int status = host_build_record_read(build.number, record);
     const std::string name = "build " + std::to_string(build.number);
-    if (status == TBS_ST_NOT_FOUND && (audited || build.state != HOST_BUILD_INCOMPLETE)) {
+    if (status == TBS_ST_NOT_FOUND && !audited)
+        return false;
+    if (status == TBS_ST_NOT_FOUND) {
         fprintf(stderr, "kelnhost: %s has no record%s\n", name.c_str(),
                 build.state == HOST_BUILD_INCOMPLETE ? ": it is incomplete (its process ended before the build did)"
                 : build.state == HOST_BUILD_RUNNING  ? ": it is still running"
                                                      : "");
         exit(1);
     }
-    if (status != 0 && status != TBS_ST_NOT_FOUND)
+    if (status != 0)
         refused(name, status);
     if (audited && !record.audited) {
         fprintf(stderr, "kelnhost: %s was not audited: %s\n", name.c_str(),
                 host_field_escape(record.not_audited_why).c_str());
         exit(1);
     }
-    return record;
+    return true;
 }
 
 static std::string version_text(const std::vector<std::string> &version)
@@ -103,7 +104,8 @@ int showbuild(int argc, char **argv)
     uint32_t number = build_number("showbuild", argv[tsv ? 1 : 0]);
     ready();
     HostBuild build = find_build(number);
-    HostBuildRecord record = record_of(build, tsv);
+    HostBuildRecord record;
+    bool recorded = record_of(build, tsv, record);
     if (tsv) {
         for (const HostRecordEntry &entry : record.entries)
             printf("%s\t%s\n", entry.kind.c_str(), entry_text(entry).c_str());
@@ -117,6 +119,8 @@ int showbuild(int argc, char **argv)
     else
         printf("status %d\n", build.status);
     printf("Command: %s\n", host_field_escape(build.command).c_str());
+    if (!recorded && build.state == HOST_BUILD_ENDED)
+        printf("No record of what it did.\n");
     if (!record.audited)
         printf("Not audited: %s\n", host_field_escape(record.not_audited_why).c_str());
     std::string kind;
@@ -149,7 +153,9 @@ int diffbuild(int argc, char **argv)
         usage_error("%s", "diffbuild: two build numbers are needed");
     uint32_t first = build_number("diffbuild", argv[0]), second = build_number("diffbuild", argv[1]);
     ready();
-    HostBuildRecord a = record_of(find_build(first), true), b = record_of(find_build(second), true);
+    HostBuildRecord a, b;
+    record_of(find_build(first), true, a);
+    record_of(find_build(second), true, b);
     auto compared = [](const HostBuildRecord &record) {
         std::vector<HostRecordEntry> entries;
         std::copy_if(record.entries.begin(), record.entries.end(), std::back_inserter(entries),

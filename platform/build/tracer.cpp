@@ -454,13 +454,12 @@ void Tracer::on_seccomp(pid_t pid)
 {
     struct __ptrace_syscall_info info;
     bool stop_again = false;
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info) <= 0 ||
-        info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info) <= 0) {
         if (errno == EIO)
             give_up("this kernel does not show a traced call (PTRACE_GET_SYSCALL_INFO)");
-    } else if (info.seccomp.ret_data == OTHER_ARCH) {
+    } else if (info.op == PTRACE_SYSCALL_INFO_SECCOMP && info.seccomp.ret_data == OTHER_ARCH) {
         give_up("a program of an architecture that the audit does not read ran");
-    } else if (recording_) {
+    } else if (info.op == PTRACE_SYSCALL_INFO_SECCOMP && recording_) {
         stop_again = enter(pid, (Call)info.seccomp.ret_data, info.seccomp.args);
     }
     resume(pid, stop_again ? PTRACE_SYSCALL : PTRACE_CONT, 0);
@@ -577,8 +576,10 @@ int Tracer::run()
                                   : std::string("the build cannot be traced: ") + strerror(errno);
     }
     seccomp_release(filter);
-    if (pid > 0 && write(go[1], traced ? "T" : "U", 1) != 1)
+    if (pid > 0 && write(go[1], traced ? "T" : "U", 1) != 1) {
+        why = std::string("the build could not be started under the tracer: ") + strerror(errno);
         traced = false;
+    }
     close(go[1]);
     if (pid < 0) {
         close(filter_report_);
