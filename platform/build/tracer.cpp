@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "traced.h"
 #include "tracer_arch.h"
 
 namespace {
@@ -505,20 +506,6 @@ void Tracer::read_filter_report()
     filter_report_ = -1;
 }
 
-// Whether this process is traced itself (tracerun under a debugger, or in
-// the build of another tracerun): its children are traced by that tracer.
-bool traced_itself()
-{
-    FILE *status = fopen("/proc/self/status", "re");
-    char line[256];
-    int tracer = 0;
-    while (status && fgets(line, sizeof line, status))
-        sscanf(line, "TracerPid: %d", &tracer);
-    if (status)
-        fclose(status);
-    return tracer != 0;
-}
-
 // Whether /proc shows this process's pid namespace: the tracer finds the
 // processes it traces there by their pids.
 bool proc_is_ours()
@@ -572,7 +559,7 @@ int Tracer::run()
                        PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
         traced = ptrace(PTRACE_SEIZE, pid, 0, options) == 0;
         if (!traced)
-            why = traced_itself() ? "tracerun is itself traced, and its tracer traces the build in its place"
+            why = process_is_traced() ? "tracerun is itself traced, and its tracer traces the build in its place"
                                   : std::string("the build cannot be traced: ") + strerror(errno);
     }
     seccomp_release(filter);

@@ -59,3 +59,5 @@ RunResult finish_program(StartedProgram &started);
 void write_file(const std::string &path, const std::string &contents);
 std::string read_file(const std::string &path);
 bool path_exists(const std::string &path);
+// A text's lines, without their line ends.
+std::vector<std::string> lines_of(const std::string &text);

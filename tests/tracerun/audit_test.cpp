@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 
 #include "cli.h"
 
@@ -26,15 +25,6 @@ std::string real(const std::string &path)
 {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) ? resolved : path;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 std::string replaced(std::string text, const std::string &what, const std::string &with)
