@@ -258,7 +258,7 @@ static int build(view_handle view, const char *view_tag, const char *target, con
     if (status != 0)
         return status;
     const std::string number = std::to_string(record.number);
-    host_run_hold(HOST_RUN_BUILD, number);
+    bool held = host_run_hold(HOST_RUN_BUILD, number) == 0;
 
     // Under the process's running audit, or one of the build's own.
     Command command{shell, argv, envp, ""};
@@ -272,7 +272,7 @@ static int build(view_handle view, const char *view_tag, const char *target, con
     record.status = exit_status;
     record.end = host_time_now();
     status = host_build_end(record);
-    if (status == 0)
+    if (status == 0 && held)
         host_run_release(HOST_RUN_BUILD, number);
     snprintf(result, RESULT_SIZE, "%s: build %u, status %d", target, record.number, exit_status);
     return record_status != 0 ? record_status : status;

@@ -1,6 +1,8 @@
-// The runs registry: one line for each thing a live process holds,
-// "run id<TAB>kind<TAB>what", and a lock "run.ID.lock" that the process holds
-// for as long as it lives.
+// What a live process holds: the lock file "run.ID.lock" of the state
+// directory, held for as long as the process lives, lists it, one
+// "kind<TAB>what" line a thing, each written before the thing is made. Only
+// the process writes it; a mend reads it once the lock is free, that is once
+// the process has died.
 #include "runs.h"
 
 #include <dirent.h>
@@ -12,23 +14,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <set>
-
 #include "host.h"
 #include "sessions.h"
 
-static const char RUNS[] = "runs";
-
-static std::string run_lock_name(const std::string &id) { return "run." + id; }
-static std::string state_path(const std::string &name) { return std::string(host_state_dir()) + "/" + name; }
+static std::string lock_path(const std::string &run)
+{
+    return std::string(host_state_dir()) + "/run." + run + ".lock";
+}
 
 static std::string id;
 static int lock = -1;
+static int holding = 0;   // things held and not given back yet
 
 // The run's lock, taken on first use. A mend that found the lock file unheld
-// between its creation and the lock may have removed it: then the lock is on
-// a file that no one else can find, and the run takes another name.
+// between its creation and the lock has removed it: then the lock is on a
+// file that no one else can find, and the run takes another name.
 static int take_run_lock()
 {
     for (int attempt = 0; lock < 0 && attempt < 3; attempt++) {
@@ -36,7 +36,7 @@ static int take_run_lock()
         host_id_random(bytes);
         std::string name = host_id_text(bytes);
         int fd;
-        int status = host_lock(run_lock_name(name), fd);
+        int status = host_lock("run." + name, fd);
         if (status != 0)
             return status;
         struct stat st;
@@ -63,47 +63,25 @@ int host_run_hold(const std::string &kind, const std::string &what)
     int status = take_run_lock();
     if (status != 0)
         return status;
-    return host_registry_update(RUNS, [&](std::vector<std::string> &lines) {
-        lines.push_back(host_line({id, kind, what}));
-        return 0;
-    });
+    std::string line = host_line({kind, what}) + "\n";
+    ssize_t written = write(lock, line.data(), line.size());
+    if (written != (ssize_t)line.size())
+        return host_errno_status(written < 0 ? errno : EIO);
+    holding++;
+    return 0;
 }
 
-void host_run_release(const std::string &kind, const std::string &what)
+// Holding nothing more, the run lets its lock go; a later hold takes a new
+// one. (What was given back is not struck from the list: taking it back
+// again is harmless, as sessions and builds are never numbered again.)
+void host_run_release(const std::string &, const std::string &)
 {
-    if (lock < 0)
+    if (lock < 0 || holding == 0 || --holding > 0)
         return;
-    const std::string line = host_line({id, kind, what});
-    bool last = false;
-    host_registry_update(RUNS, [&](std::vector<std::string> &lines) {
-        std::erase(lines, line);
-        last = std::none_of(lines.begin(), lines.end(),
-                            [&](const std::string &each) { return host_fields(each)[0] == id; });
-        return 0;
-    });
-    // Holding nothing more, the run lets its lock go; a later hold takes a new one.
-    if (last) {
-        unlink(state_path(run_lock_name(id) + ".lock").c_str());
-        host_unlock(lock);
-        lock = -1;
-        id.clear();
-    }
-}
-
-// Whether the run still lives: its lock file is there and held. A dead run's
-// lock file is removed (while this process holds it, so that no run can be
-// holding it).
-static bool run_lives(const std::string &run)
-{
-    const std::string path = state_path(run_lock_name(run) + ".lock");
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (!held)
-        unlink(path.c_str());
-    close(fd);
-    return held;
+    unlink(lock_path(id).c_str());
+    host_unlock(lock);
+    lock = -1;
+    id.clear();
 }
 
 // Gives back one thing a dead run held.
@@ -116,14 +94,37 @@ static void take_back(const std::string &kind, const std::string &what)
         host_build_mark_incomplete(number);
     } else if (kind == HOST_RUN_TABLES && what.find('/') == std::string::npos && what != ".." && what != ".") {
         struct stat st;
-        std::string folder = state_path("shared-tables");
+        std::string folder = std::string(host_state_dir()) + "/shared-tables";
         if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             unlink((folder + "/" + what).c_str());
     }
 }
 
-// Lock files of runs that died before they held anything.
-static void remove_unheld_run_locks(const std::set<std::string> &registered)
+// Takes back what the run held when its lock is free (the run has died), and
+// removes its lock file, holding it so that no run can be holding it.
+static void take_back_if_dead(const std::string &run)
+{
+    const std::string path = lock_path(run);
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, n);
+        // A line cut short by the death names what was not made yet.
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::vector<std::string> f = host_fields(text.substr(at, end - at));
+            if (f.size() == 2)
+                take_back(f[0], f[1]);
+        }
+        unlink(path.c_str());
+    }
+    close(fd);
+}
+
+int host_mend_runs()
 {
     DIR *dir = opendir(host_state_dir());
     std::vector<std::string> runs;
@@ -135,33 +136,6 @@ static void remove_unheld_run_locks(const std::set<std::string> &registered)
     if (dir)
         closedir(dir);
     for (const std::string &run : runs)
-        if (!registered.contains(run))
-            run_lives(run);
-}
-
-int host_mend_runs()
-{
-    std::set<std::string> registered;
-    int status = host_registry_hold(RUNS, [&](std::vector<std::string> &lines) {
-        std::vector<std::string> kept;
-        std::set<std::string> live, dead;
-        for (size_t i = 0; i < lines.size(); i++) {
-            const std::string &line = lines[i];
-            std::vector<std::string> f = host_fields(line);
-            if (f.size() != 3)
-                return host_refuse(HOST_ST_DAMAGED,
-                                   state_path(RUNS) + " line " + std::to_string(i + 1) + ": damaged, cannot be read");
-            registered.insert(f[0]);
-            if (!live.contains(f[0]) && !dead.contains(f[0]))
-                (run_lives(f[0]) ? live : dead).insert(f[0]);
-            if (live.contains(f[0]))
-                kept.push_back(line);
-            else
-                take_back(f[1], f[2]);
-        }
-        return kept.size() == lines.size() ? 0 : host_registry_write(RUNS, kept);
-    });
-    if (status == 0)
-        remove_unheld_run_locks(registered);
-    return status;
+        take_back_if_dead(run);
+    return 0;
 }

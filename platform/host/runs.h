@@ -20,7 +20,8 @@
 const std::string &host_run_id();
 /* Registers that this process holds `what`; 0 or a status. */
 int host_run_hold(const std::string &kind, const std::string &what);
-/* Lets it go again (done with it, or given back). */
+/* Gives it back: done with it. When the process has given back all it held,
+ * its lock goes too. */
 void host_run_release(const std::string &kind, const std::string &what);
 /* Takes back what processes that have died held: their build sessions are
  * freed, their shared tables removed, their running builds marked

@@ -364,14 +364,15 @@ protected:
     {
         return start_program(scratch, program_path("tracerun"), {"-c", command}, options);
     }
-    // Every session freed, no shared tables and no process's holdings left.
+    // Every session freed, no shared tables and no lock of a run left.
     void expect_nothing_held()
     {
         std::string sessions = kelnhost({"lssession"}).out;
         EXPECT_EQ(sessions.find("\topen"), std::string::npos) << sessions;
         std::string tables = host + "/shared-tables";
         EXPECT_TRUE(!path_exists(tables) || std::filesystem::is_empty(tables));
-        EXPECT_EQ(read_file(host + "/runs"), "");
+        for (const auto &entry : std::filesystem::directory_iterator(host))
+            EXPECT_NE(entry.path().filename().string().substr(0, 4), "run.") << entry.path();
     }
 };
 
