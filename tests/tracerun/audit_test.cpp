@@ -297,6 +297,21 @@ TEST_F(Audit, StaticallyLinkedProgramIsTraced)
     EXPECT_EQ(in_work(record(1), true), (std::vector<std::string>{"exec\tW/static", "read\tW/in", "write\tW/out"}));
 }
 
+// The host keeps the last 1000 builds: one it forgets takes its record along.
+TEST_F(Audit, ForgottenBuildTakesItsRecordAlong)
+{
+    ASSERT_EQ(tracerun("true").exit_code, 0);
+    ASSERT_TRUE(path_exists(host + "/build.1"));
+    std::string more;
+    for (int i = 2; i <= 1000; i++)
+        more += std::to_string(i) + "\tTraceRun_Shell\tdev\t1.3\ttrue\t0\t0.0\t0.0\n";
+    write_file(host + "/builds", replaced(read_file(host + "/builds"), "next\t2\n", "next\t1001\n") + more);
+    ASSERT_EQ(tracerun("true").exit_code, 0);
+    EXPECT_FALSE(path_exists(host + "/build.1"));
+    EXPECT_TRUE(path_exists(host + "/build.1001"));
+    EXPECT_EQ(kelnhost({"showbuild", "1"}).err, "kelnhost: build 1: not found\n");
+}
+
 // ---- builds the audit cannot trace -------------------------------------------
 
 TEST_F(Audit, SwitchedOffTheBuildRunsAndItsRecordSaysSo)
