@@ -1,8 +1,9 @@
 // kelnhost showbuild and diffbuild: what a build did, as its audit recorded
 // it, and what differs between two builds.
-#include "builds.h"
+#include "kelnhost.h"
 
 #include <errno.h>
+#include <time.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,14 +18,14 @@
 #include "records.h"
 #include "sessions.h"
 
-static uint32_t build_number(const char *command, const std::string &text)
+static uint32_t build_number(const std::string &text)
 {
     char *end;
     errno = 0;
     unsigned long number = strtoul(text.c_str(), &end, 10);
     if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || number == 0 ||
         number > UINT32_MAX)
-        usage_error("%s: '%s' is not a build number", command, text.c_str());
+        usage_error("'%s' is not a build number", field_text(text).c_str());
     return (uint32_t)number;
 }
 
@@ -60,23 +61,28 @@ static bool record_of(const HostBuild &build, bool audited, HostBuildRecord &rec
         refused(name, status);
     if (audited && !record.audited) {
         fprintf(stderr, "kelnhost: %s was not audited: %s\n", name.c_str(),
-                host_field_escape(record.not_audited_why).c_str());
+                field_text(record.not_audited_why).c_str());
         exit(1);
     }
     return true;
 }
 
+// A version as showbuild prints it: "version V (element E)" for a file in a
+// VOB, "size N, modified TIME" (UTC, to the nanosecond) for any other.
 static std::string version_text(const std::vector<std::string> &version)
 {
     if (version.size() != 3)
         return "";
     if (version[0] == "vob")
         return "version " + version[2] + " (element " + version[1] + ")";
+    time_t seconds = (time_t)atoll(version[2].c_str());
     size_t dot = version[2].find('.');
-    std::string when = utc(atoll(version[2].c_str()));
-    if (dot != std::string::npos)
-        when.insert(when.size() - 1, version[2].substr(dot));
-    return "size " + version[1] + ", modified " + when;
+    struct tm tm;
+    char when[32] = "-";
+    if (gmtime_r(&seconds, &tm) != nullptr)
+        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+    return "size " + version[1] + ", modified " + when + (dot == std::string::npos ? "" : version[2].substr(dot)) +
+           "Z";
 }
 
 static const std::map<std::string, const char *> headings = {
@@ -90,47 +96,43 @@ static const std::map<std::string, const char *> headings = {
 
 static std::string entry_text(const HostRecordEntry &entry)
 {
-    std::string text = host_field_escape(entry.path);
+    std::string text = field_text(entry.path);
     if (!entry.path2.empty())
-        text += "\t" + host_field_escape(entry.path2);
+        text += "\t" + field_text(entry.path2);
     return text;
 }
 
-int showbuild(int argc, char **argv)
+int showbuild(const Args &args)
 {
-    bool tsv = argc > 0 && strcmp(argv[0], "--tsv") == 0;
-    if (argc != (tsv ? 2 : 1))
-        usage_error("%s", "showbuild: one build number is needed");
-    uint32_t number = build_number("showbuild", argv[tsv ? 1 : 0]);
+    bool tsv = args.given("tsv");
+    uint32_t number = build_number(args.operands[0]);
     ready();
     HostBuild build = find_build(number);
     HostBuildRecord record;
     bool recorded = record_of(build, tsv, record);
     if (tsv) {
         for (const HostRecordEntry &entry : record.entries)
-            printf("%s\t%s\n", entry.kind.c_str(), entry_text(entry).c_str());
+            print(entry.kind + "\t" + entry_text(entry) + "\n");
         return 0;
     }
-    printf("Build %u of %s in view %s: ", build.number, build.target.c_str(), build.view_tag.c_str());
-    if (build.state == HOST_BUILD_RUNNING)
-        printf("running\n");
-    else if (build.state == HOST_BUILD_INCOMPLETE)
-        printf("incomplete (its process ended before the build did)\n");
-    else
-        printf("status %d\n", build.status);
-    printf("Command: %s\n", host_field_escape(build.command).c_str());
+    print("Build " + std::to_string(build.number) + " of " + field_text(build.target) + " in view " +
+          field_text(build.view_tag) + ": " +
+          (build.state == HOST_BUILD_RUNNING      ? std::string("running")
+           : build.state == HOST_BUILD_INCOMPLETE ? std::string("incomplete (its process ended before the build did)")
+                                                  : "status " + std::to_string(build.status)) +
+          "\nCommand: " + field_text(build.command) + "\n");
     if (!recorded && build.state == HOST_BUILD_ENDED)
-        printf("No record of what it did.\n");
+        print("No record of what it did.\n");
     if (!record.audited)
-        printf("Not audited: %s\n", host_field_escape(record.not_audited_why).c_str());
+        print("Not audited: " + field_text(record.not_audited_why) + "\n");
     std::string kind;
     for (const HostRecordEntry &entry : record.entries) {
         if (entry.kind != kind) {
             kind = entry.kind;
-            printf("%s:\n", headings.at(kind));
+            print(std::string(headings.at(kind)) + ":\n");
         }
         std::string version = version_text(entry.version);
-        printf("  %s%s%s\n", entry_text(entry).c_str(), version.empty() ? "" : "\t", version.c_str());
+        print("  " + entry_text(entry) + (version.empty() ? "" : "\t") + version + "\n");
     }
     return 0;
 }
@@ -147,11 +149,9 @@ static std::set<std::string> outputs(const HostBuildRecord &record)
     return made;
 }
 
-int diffbuild(int argc, char **argv)
+int diffbuild(const Args &args)
 {
-    if (argc != 2)
-        usage_error("%s", "diffbuild: two build numbers are needed");
-    uint32_t first = build_number("diffbuild", argv[0]), second = build_number("diffbuild", argv[1]);
+    uint32_t first = build_number(args.operands[0]), second = build_number(args.operands[1]);
     ready();
     HostBuildRecord a, b;
     record_of(find_build(first), true, a);
@@ -167,9 +167,9 @@ int diffbuild(int argc, char **argv)
     std::set_difference(in_b.begin(), in_b.end(), in_a.begin(), in_a.end(), std::back_inserter(only_b));
     for (const auto &[number, only] : {std::pair{first, &only_a}, std::pair{second, &only_b}}) {
         if (!only->empty())
-            printf("Only in build %u:\n", number);
+            print("Only in build " + std::to_string(number) + ":\n");
         for (const HostRecordEntry &entry : *only)
-            printf("  %s\t%s\n", entry.kind.c_str(), entry_text(entry).c_str());
+            print("  " + entry.kind + "\t" + entry_text(entry) + "\n");
     }
     // An input that both builds used, in another version.
     std::set<std::string> made_a = outputs(a), made_b = outputs(b);
@@ -180,10 +180,10 @@ int diffbuild(int argc, char **argv)
             made_a.contains(entry.path) || made_b.contains(entry.path))
             continue;
         if (!heading)
-            printf("Changed between build %u and build %u:\n", first, second);
+            print("Changed between build " + std::to_string(first) + " and build " + std::to_string(second) + ":\n");
         heading = true;
-        printf("  %s\t%s\t%s\t%s\n", entry.kind.c_str(), entry_text(entry).c_str(), version_text(entry.version).c_str(),
-               version_text(other->version).c_str());
+        print("  " + entry.kind + "\t" + entry_text(entry) + "\t" + version_text(entry.version) + "\t" +
+              version_text(other->version) + "\n");
     }
     return 0;
 }

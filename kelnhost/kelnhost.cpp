@@ -1,106 +1,353 @@
 // kelnhost: sets up and shows the host that the stand-in libraries simulate.
+// The command line: a table of verbs, their options parsed with getopt_long,
+// the help texts made from the table, standard output checked at the end.
+#include <ctype.h>
 #include <errno.h>
-#include <limits.h>
+#include <getopt.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <string>
-#include <vector>
+#include <algorithm>
+#include <map>
 
-#include "adm.h"
-#include "builds.h"
-#include "creds.h"
 #include "host.h"
-#include "sessions.h"
+#include "kelnhost.h"
 
-static const char USAGE[] =
-    "Usage: kelnhost COMMAND [OPTIONS] [OPERANDS]\n"
-    "\n"
+namespace {
+
+struct Option {
+    const char *name;
+    const char *value;   // what the option's value stands for; nullptr: it takes none
+    const char *help;
+};
+
+const Option TSV = {"tsv", nullptr, "a header line naming the fields, then one record a line"};
+const Option JSON = {"json", nullptr, "the records as a JSON array of objects keyed by those names"};
+const size_t MANY = SIZE_MAX;
+
+int help(const Args &args);
+
+// One row per verb: `help`, `help VERB`, the option parser and the bash
+// completion (through `help --verbs`) all read this table. A new verb is a
+// row here and a handler `int NAME(const Args &)` declared in kelnhost.h; the
+// handler receives its options and operands checked against the row.
+struct Verb {
+    const char *name;
+    const char *operands;   // as the synopsis shows them
+    size_t fewest, most;    // operands
+    const char *summary;    // one line in the list of verbs
+    const char *details;    // what `help VERB` says besides
+    std::vector<Option> options;
+    int (*run)(const Args &args);
+};
+
+const Verb VERBS[] = {
+    {"mkview", "TAG", 1, 1, "create a view and tag it TAG",
+     "Creates a view, tags it TAG and prints its directory under the view\n"
+     "root, where each VOB appears. Its storage must not exist yet.",
+     {{"auto", nullptr, "an automatic view, tagged under the automatic-view root"},
+      {"storage", "DIR", "the view's storage (default STATE/view-storage/TAG.vws)"},
+      {"host", "NAME", "the host name recorded for the view (default this host's)"},
+      {"addr", "ADDRESS",
+       "the view server's address: A.B.C.D:PORT, [IPV6]:PORT, family:N (an address\n"
+       "of another family) or none; default 127.0.0.1 and a port derived from\n"
+       "the view's UUID"}},
+     mkview},
+    {"mkvob", "VOB...", 1, MANY, "create and mount VOBs, one per VOB tag",
+     "A VOB tag is \"name\" or \"/name\"; the VOB appears as TAGDIR/name in every view.",
+     {{"storage", "DIR", "the VOB's storage, for one VOB only (default STATE/vob-storage/name.vbs)"},
+      {"host", "NAME", "the host name recorded for the VOB (default this host's)"}},
+     mkvob},
+    {"rmview", "[TAG]", 0, 1, "remove a view: its tags, its storage with every file in it",
+     "Names the view by its tag TAG, or by its storage with --storage.",
+     {{"auto", nullptr, "TAG is a tag under the automatic-view root"},
+      {"storage", "DIR", "remove the view whose storage is DIR"}},
+     rmview},
+    {"rmvob", "VOB...", 1, MANY, "remove VOBs: their directory in every view and their storage", "", {}, rmvob},
+    {"mktag", "TAG STORAGE", 2, 2, "tag the view whose storage directory is STORAGE", "",
+     {{"auto", nullptr, "tag it under the automatic-view root"}}, mktag},
+    {"rmtag", "TAG", 1, 1, "remove a view tag", "", {{"auto", nullptr, "a tag under the automatic-view root"}}, rmtag},
+    {"poolmap", "VOB PATTERN REPLACEMENT", 3, 3, "add a pool map to a VOB", "", {}, poolmap},
+    {"mount", "VOB", 1, 1, "mount a VOB", "", {}, mount},
+    {"umount", "VOB", 1, 1, "unmount a VOB", "", {}, umount},
+    {"tunable", "NAME VALUE", 2, 2, "override a cache default on this host",
+     "NAME is a tunable as getcache prints it (MNODEMAX, attrcache...), VALUE a\n32-bit number.", {}, tunable},
+    {"root", "", 0, 0, "print the view root directory", "",
+     {{"auto", nullptr, "print the automatic-view root"}}, root},
+    {"lsview", "", 0, 0, "list views: tag, root (view or auto), UUID, server address, storage",
+     "A view without a tag shows \"-\" as its tag.", {TSV, JSON}, lsview},
+    {"lsvob", "", 0, 0, "list VOBs: tag, mounted or unmounted, UUID, family OID, storage, pool maps",
+     "Each pool map follows its VOB on a line of its own, after a tab and\n"
+     "\"pool map\": its pattern and replacement. With --tsv the field pool_maps\n"
+     "holds them all, one map a line, pattern and replacement separated by a\n"
+     "tab; with --json it is an array of [PATTERN, REPLACEMENT] pairs.",
+     {TSV, JSON}, lsvob},
+    {"lscred", "", 0, 0, "list the credential cache: user id, primary group id, groups, tick time", "",
+     {TSV, JSON}, lscred},
+    {"lsgrouporder", "", 0, 0, "list group-list orders: logon session, user id, groups", "", {TSV, JSON},
+     lsgrouporder},
+    {"lsprimary", "", 0, 0, "list primary groups set: pid, process start time, group id", "", {TSV, JSON},
+     lsprimary},
+    {"journal", "NAME", 1, 1, "print a journal of the host, one event a line, pid first",
+     "Each event is the pid of the process that caused it, the event, then its\n"
+     "details; with --tsv and --json the details are one field.",
+     {TSV, JSON}, journal},
+    {"mksession", "TAG", 1, 1, "open a build session in view TAG, print its number", "", {}, mksession},
+    {"rmsession", "NUMBER", 1, 1, "free a build session", "", {}, rmsession},
+    {"lssession", "", 0, 0, "list build sessions: number, view tag, reference time (UTC), open or free",
+     "The host keeps every open session and the last 1000 freed ones.", {TSV, JSON}, lssession},
+    {"lsbuild", "", 0, 0,
+     "list builds: number, target, view tag, build handle, exit status (or\n"
+     "running, incomplete), start and end (UTC), command",
+     "The host keeps the last 1000 builds. A build runs from before its command\n"
+     "starts; one whose tracerun was killed is incomplete.",
+     {TSV, JSON}, lsbuild},
+    {"showbuild", "NUMBER", 1, 1, "what a build did, as its audit recorded it",
+     "The programs run, and the files read, written, removed, renamed, linked\n"
+     "and looked for in vain, each file with its version as the build left it\n"
+     "(the object identity of a file in a VOB, size and modification time of any\n"
+     "other); apart, the temporaries that it made and removed again.",
+     {{"tsv", nullptr,
+       "one entry a line, KIND<TAB>PATH (two paths for rename, link and symlink),\n"
+       "no header; refused for a build that has no record or was not audited"}},
+     showbuild},
+    {"diffbuild", "NUMBER NUMBER", 2, 2, "what differs between two builds",
+     "What only one of the two builds did, and the inputs that both read or ran\n"
+     "in another version. Temporaries, and the versions of what the builds wrote,\n"
+     "are not compared. Nothing is printed when the builds did the same.",
+     {}, diffbuild},
+    {"help", "[VERB]", 0, 1, "print this help, or the help of VERB", "",
+     {{"verbs", nullptr, "list the verbs, one a line"}, {"journals", nullptr, "list the journals, one a line"}},
+     help},
+};
+
+const char OVERVIEW[] =
     "Sets up and shows the host that the stand-in libraries simulate: its views,\n"
-    "view tags, VOBs and cache defaults. The host state is the directory named by\n"
-    "KELN_HOST (default ${TMPDIR:-/tmp}/kelnhost-UID, made 0700 on first use).\n"
+    "view tags, VOBs, cache defaults, credentials, build sessions and builds.\n"
+    "The host state is the directory named by KELN_HOST (default\n"
+    "${TMPDIR:-/tmp}/kelnhost-UID, made 0700 on first use).\n";
+
+const char CLOSING[] =
+    "Options may follow the operands; \"--\" ends the options. 'kelnhost help VERB'\n"
+    "(or 'kelnhost VERB --help') tells what a verb's options do.\n"
     "\n"
-    "Commands:\n"
-    "  mkview [--auto] [--storage DIR] [--host NAME] [--addr ADDRESS] TAG\n"
-    "      create a view and tag it TAG under the view root; with --auto an\n"
-    "      automatic view, tagged under the automatic-view root. Storage: DIR,\n"
-    "      default STATE/view-storage/TAG.vws; it must not exist yet.\n"
-    "  mkvob [--storage DIR] [--host NAME] VOB...\n"
-    "      create and mount one VOB per VOB tag (\"name\" or \"/name\"); it appears\n"
-    "      as TAGDIR/name in every view. Storage: DIR (one VOB only), default\n"
-    "      STATE/vob-storage/name.vbs.\n"
-    "  rmview [--auto] TAG, rmview --storage DIR\n"
-    "      remove the view tagged TAG (or whose storage is DIR): its tags,\n"
-    "      its storage with every file in it, its registration\n"
-    "  rmvob VOB...                  remove VOBs: their directory in every view\n"
-    "                                (with the files in it) and their storage\n"
-    "  mktag [--auto] TAG STORAGE    tag the view whose storage directory is STORAGE\n"
-    "  rmtag [--auto] TAG            remove a view tag\n"
-    "  poolmap VOB PATTERN REPLACEMENT\n"
-    "                                add a pool map to a VOB\n"
-    "  mount VOB, umount VOB         mount or unmount a VOB\n"
-    "  lsview                        list views: tag, root (view or auto), UUID,\n"
-    "                                server address, storage; \"-\" for no tag\n"
-    "  lsvob                         list VOBs: tag, mounted or unmounted, UUID,\n"
-    "                                family OID, storage, then each pool map\n"
-    "  tunable NAME VALUE            override a cache default on this host\n"
-    "                                (NAME as getcache prints it: MNODEMAX, attrcache...)\n"
-    "  root [--auto]                 print the view root (or automatic-view root) directory\n"
-    "  journal NAME                  print a journal of the host, one event a line,\n"
-    "                                the pid of the process that caused it first\n"
-    "                                (credentials, primary-group, audit...)\n"
-    "  lscred                        list the logon-credential cache: user id, primary\n"
-    "                                group id, groups (comma-separated), tick time\n"
-    "  lsgrouporder                  list group-list orders: logon session, user id, groups\n"
-    "  lsprimary                     list primary groups set: pid, process start time, group id\n"
-    "  mksession TAG                 open a build session in view TAG, print its number\n"
-    "  rmsession NUMBER              free a build session\n"
-    "  lssession                     list build sessions: number, view tag, reference\n"
-    "                                time (UTC), open or free (the last 1000 freed)\n"
-    "  lsbuild                       list the last 1000 builds: number, target, view tag,\n"
-    "                                build handle, exit status (or running, incomplete),\n"
-    "                                start and end (UTC), command\n"
-    "  showbuild [--tsv] NUMBER      what a build did, as its audit recorded it: the\n"
-    "                                programs run, the files read, written, removed,\n"
-    "                                renamed, linked and looked for in vain, each file\n"
-    "                                with its version (the object identity of a file in\n"
-    "                                a VOB, size and time of any other), and apart the\n"
-    "                                temporaries it made and removed again. --tsv: one\n"
-    "                                line an entry, KIND<TAB>PATH (two paths for rename,\n"
-    "                                link and symlink), escaped as the registries are\n"
-    "  diffbuild NUMBER NUMBER       what differs between two builds: what only one of\n"
-    "                                them did, and the inputs both used in another\n"
-    "                                version (temporaries and outputs' versions aside)\n"
-    "  help                          print this text\n"
-    "\n"
-    "ADDRESS is A.B.C.D:PORT, [IPV6]:PORT, family:N (an address of another family)\n"
-    "or none; the default is 127.0.0.1 and a port derived from the view's UUID.\n"
+    "The listers (lsview, lsvob, lscred, lsgrouporder, lsprimary, lssession,\n"
+    "lsbuild, journal) print one record a line, its fields separated by tabs;\n"
+    "--tsv adds a header line naming the fields, --json prints an array of\n"
+    "objects. In every field a backslash, tab, line end and carriage return are\n"
+    "printed as \\\\, \\t, \\n and \\r, any other control character as \\xHH. With\n"
+    "--tsv a field that holds a list (groups, pool maps, an event's details)\n"
+    "holds its items so escaped and separated, then escaped once more.\n"
     "\n"
     "The state directory must be a directory of your own that no one else can\n"
-    "write. Every command first finishes or takes back what an interrupted one\n"
-    "left half done, and what a killed tracerun left: its build session is freed,\n"
-    "its shared tables removed, its build marked incomplete.\n"
+    "write. Every verb first finishes or takes back what an interrupted one\n"
+    "left half done, and what a killed tracerun left: its build session is\n"
+    "freed, its shared tables removed, its build marked incomplete.\n"
     "\n"
     "Exit status: 0 when done, 1 when the host refused (the tag exists, no such\n"
-    "VOB, the state directory cannot be used or holds a damaged line), 2 for\n"
-    "bad usage.\n";
+    "VOB, the state directory cannot be used or holds a damaged line) or the\n"
+    "output could not be written, 2 for bad usage.\n";
 
-[[noreturn]] void usage_error(const char *format, ...)
+const Verb *running = nullptr;   // the verb whose errors are being reported
+int output_error = 0;            // errno of the first failed write to standard output
+
+// "kelnhost: PREFIXMESSAGE", then the help to read: the verb's, or the
+// general help when `verb` is null.
+[[noreturn]] void usage_end(const std::string &prefix, const Verb *verb, const char *format, va_list args)
 {
-    va_list args;
-    va_start(args, format);
-    fprintf(stderr, "kelnhost: ");
+    fprintf(stderr, "kelnhost: %s", prefix.c_str());
     vfprintf(stderr, format, args);
-    fprintf(stderr, "\nTry 'kelnhost help'.\n");
-    va_end(args);
+    fprintf(stderr, "\nTry 'kelnhost help%s%s'.\n", verb ? " " : "", verb ? verb->name : "");
     exit(2);
 }
 
-static std::string status_text(int status)
+// A usage error that no verb's help answers (no verb, an unknown verb).
+[[noreturn]] __attribute__((format(printf, 2, 3))) void general_usage_error(const char *prefix, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    usage_end(prefix, nullptr, format, args);
+}
+
+const Verb *find_verb(const std::string &name)
+{
+    for (const Verb &verb : VERBS)
+        if (name == verb.name)
+            return &verb;
+    return nullptr;
+}
+
+std::string option_synopsis(const Option &option)
+{
+    return std::string("--") + option.name + (option.value ? std::string("=") + option.value : "");
+}
+
+std::string synopsis(const Verb &verb)
+{
+    std::string text = verb.name;
+    for (const Option &option : verb.options)
+        text += " [" + option_synopsis(option) + "]";
+    return *verb.operands ? text + " " + verb.operands : text;
+}
+
+// A line broken at blanks to fit 80 columns, the lines after the first
+// indented by `indent`.
+std::string wrapped(const std::string &line, size_t indent)
+{
+    std::string text;
+    size_t column = 0;
+    for (size_t at = 0; at < line.size();) {
+        size_t end = std::min(line.find(' ', at + 1), line.size());
+        if (column > indent && column + end - at > 80) {
+            text += "\n" + std::string(indent, ' ');
+            column = indent;
+            at += line[at] == ' ';
+        }
+        text.append(line, at, end - at);
+        column += end - at;
+        at = end;
+    }
+    return text;
+}
+
+// Lines after the first indented by `indent`.
+std::string indented(const std::string &text, size_t indent)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? "\n" + std::string(indent, ' ') : std::string(1, c);
+    return out;
+}
+
+std::string general_help()
+{
+    std::string text = "Usage: kelnhost VERB [OPTIONS] [OPERANDS]\n"
+                       "       kelnhost help [VERB]\n"
+                       "       kelnhost --version\n\n";
+    text += std::string(OVERVIEW) + "\nVerbs:\n";
+    for (const Verb &verb : VERBS)
+        text += wrapped("  " + synopsis(verb), 4) + "\n      " + indented(verb.summary, 6) + "\n";
+    return text + "\n" + CLOSING;
+}
+
+std::string verb_help(const Verb &verb)
+{
+    std::string text = wrapped("Usage: kelnhost " + synopsis(verb), 16) + "\n\n";
+    std::string summary = verb.summary;
+    summary[0] = (char)toupper((unsigned char)summary[0]);
+    text += summary + ".\n";
+    if (*verb.details)
+        text += std::string(verb.details) + "\n";
+    if (verb.run == journal) {
+        text += "\nJournals:\n";
+        for (const Journal &each : JOURNALS)
+            text += "  " + std::string(each.name) + std::string(15 - strlen(each.name), ' ') + each.holds + "\n";
+    }
+    text += "\nOptions:\n";
+    for (const Option &option : verb.options) {
+        std::string name = option_synopsis(option);
+        text += "  " + name + "\n      " + indented(option.help, 6) + "\n";
+    }
+    return text + "  -h, --help\n      print this help\n";
+}
+
+int help(const Args &args)
+{
+    if (args.given("verbs") + args.given("journals") + !args.operands.empty() > 1)
+        usage_error("--verbs, --journals and a VERB exclude each other");
+    if (args.given("verbs"))
+        for (const Verb &verb : VERBS)
+            print(std::string(verb.name) + "\n");
+    else if (args.given("journals"))
+        for (const Journal &each : JOURNALS)
+            print(std::string(each.name) + "\n");
+    else if (args.operands.empty())
+        print(general_help());
+    else if (const Verb *verb = find_verb(args.operands[0]))
+        print(verb_help(*verb));
+    else
+        general_usage_error("help: ", "unknown verb '%s'", field_text(args.operands[0]).c_str());
+    return 0;
+}
+
+// The option that getopt_long refused, as the command line spelt it.
+std::string refused_option(char **argv)
+{
+    if (optopt != 0 && optopt != 'h')
+        return std::string("-") + (char)optopt;
+    std::string word = argv[optind - 1];
+    return word.substr(0, word.find('='));
+}
+
+// The options and operands of `verb`, from argv[1] on (argv[0] names the verb).
+Args parse(const Verb &verb, int argc, char **given)
+{
+    // A negative number is an operand (no option is a digit): getopt_long
+    // sees it without its minus sign, then it is given back.
+    std::vector<char *> argv(given, given + argc);
+    std::map<const char *, char *> negatives;
+    for (char *&word : argv)
+        if (word[0] == '-' && word[1] != '\0' && strspn(word + 1, "0123456789") == strlen(word + 1)) {
+            negatives[word + 1] = word;
+            word++;
+        }
+    auto restored = [&](char *word) { return negatives.count(word) ? negatives[word] : word; };
+    std::vector<option> longs;
+    for (const Option &each : verb.options)
+        longs.push_back({each.name, each.value ? required_argument : no_argument, nullptr, 0});
+    longs.push_back({"help", no_argument, nullptr, 'h'});
+    longs.push_back({});
+    Args args;
+    opterr = 0;
+    optind = 0;   // a fresh scan
+    int c, index;
+    while ((c = getopt_long(argc, argv.data(), ":h", longs.data(), &index)) != -1) {
+        if (c == 'h') {
+            print(verb_help(verb));
+            args.options["help"];
+            return args;
+        }
+        if (c == ':')
+            usage_error("%s needs a value", field_text(refused_option(argv.data())).c_str());
+        if (c == '?') {
+            std::string word = refused_option(argv.data());
+            size_t matches = 0;
+            for (size_t i = 0; longs[i].name != nullptr; i++)
+                matches += word.size() > 2 && ("--" + std::string(longs[i].name)).rfind(word, 0) == 0;
+            if (matches == 1)
+                usage_error("%s takes no value", field_text(word).c_str());
+            usage_error(matches > 1 ? "option '%s' is ambiguous" : "unknown option '%s'", field_text(word).c_str());
+        }
+        const Option &option = verb.options[index];
+        if (option.value && *optarg == '\0')
+            usage_error("--%s needs a value", option.name);
+        args.options[option.name] = option.value ? restored(optarg) : "";
+    }
+    for (int i = optind; i < argc; i++)
+        args.operands.push_back(restored(argv[i]));
+    if (args.operands.size() < verb.fewest)
+        usage_error("missing operand (%s)", verb.operands);
+    if (args.operands.size() > verb.most)
+        usage_error("extra operand '%s'", field_text(args.operands[verb.most]).c_str());
+    return args;
+}
+
+// Standard output written out and closed: a failed write fails the verb.
+int finish_output(int status)
+{
+    if (fflush(stdout) != 0 && output_error == 0)
+        output_error = errno;
+    if (fclose(stdout) != 0 && output_error == 0)
+        output_error = errno;
+    if (output_error == 0)
+        return status;
+    fprintf(stderr, "kelnhost: standard output: %s\n", strerror(output_error));
+    return status != 0 ? status : 1;
+}
+
+std::string status_text(int status)
 {
     switch (status) {
     case TBS_ST_NOT_FOUND:
@@ -121,73 +368,24 @@ static std::string status_text(int status)
     return "status " + std::to_string(status);
 }
 
-// Ends with the host's own account of the refusal when it gave one.
-[[noreturn]] void refused(const std::string &what, int status)
+} // namespace
+
+void usage_error(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    usage_end(std::string(running->name) + ": ", running, format, args);
+}
+
+void refused(const std::string &what, int status)
 {
     if (!host_problem().empty())
-        fprintf(stderr, "kelnhost: %s\n", host_problem().c_str());
+        fprintf(stderr, "kelnhost: %s\n", field_text(host_problem()).c_str());
     else
-        fprintf(stderr, "kelnhost: %s: %s\n", what.c_str(), status_text(status).c_str());
+        fprintf(stderr, "kelnhost: %s: %s\n", field_text(what).c_str(), status_text(status).c_str());
     exit(1);
 }
 
-struct Words {
-    bool automatic = false;
-    std::string storage, host, addr;
-    std::vector<std::string> operands;
-};
-
-// Options first (those `allowed` names), then operands; "--" ends the options.
-static Words parse(const char *command, int argc, char **argv, const std::vector<std::string> &allowed)
-{
-    Words words;
-    int i = 0;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
-        std::string option = argv[i];
-        if (option == "--") {
-            i++;
-            break;
-        }
-        bool ok = false;
-        for (const std::string &each : allowed)
-            ok = ok || each == option;
-        if (!ok)
-            usage_error("%s: unknown option '%s'", command, option.c_str());
-        if (option == "--auto") {
-            words.automatic = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            usage_error("%s: %s needs a value", command, option.c_str());
-        std::string value = argv[++i];
-        (option == "--storage" ? words.storage : option == "--host" ? words.host : words.addr) = value;
-    }
-    for (; i < argc; i++)
-        words.operands.push_back(argv[i]);
-    return words;
-}
-
-static void expect_operands(const char *command, const Words &words, size_t count)
-{
-    if (words.operands.size() != count)
-        usage_error("%s: wrong number of operands", command);
-}
-
-static std::string absolute(const std::string &path)
-{
-    if (path.empty() || path[0] == '/')
-        return path;
-    char cwd[PATH_MAX];
-    return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
-}
-
-static void check_text(const char *command, const std::string &text)
-{
-    if (!host_text_ok(text))
-        usage_error("%s: a value holds a tab or a line end", command);
-}
-
-// The state directory checked, and what an interrupted command left mended.
 void ready()
 {
     int status = host_mend();
@@ -195,411 +393,47 @@ void ready()
         refused(std::string("host state ") + host_state_dir(), status);
 }
 
-// Tags `view` with the name and kind already in `tag`.
-static void make_tag(HostTag &tag, const HostView &view)
+void print(const std::string &text)
 {
-    tag.storage = view.storage;
-    tag.uuid = view.uuid;
-    tag.host = view.host;
-    tag.host_pname = view.host_pname;
-    tag.addr = view.addr;
-    int status = host_tag_make(tag);
-    if (status != 0)
-        refused("view tag " + tag.name, status);
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() && output_error == 0)
+        output_error = errno != 0 ? errno : EIO;
 }
 
-static int mkview(int argc, char **argv)
-{
-    Words words = parse("mkview", argc, argv, {"--auto", "--storage", "--host", "--addr"});
-    expect_operands("mkview", words, 1);
-    const std::string &name = words.operands[0];
-    if (!host_tag_name_ok(name))
-        usage_error("mkview: '%s' is not a view tag name", name.c_str());
-    unsigned char check[28];
-    if (!words.addr.empty() && host_addr_to_sockaddr(words.addr, check) != 0)
-        usage_error("mkview: '%s' is not an address", words.addr.c_str());
-    check_text("mkview", words.storage + words.host);
-    ready();
-    HostTag tag;
-    tag.kind = words.automatic ? HOST_AUTO_VIEW_ROOT : HOST_VIEW_ROOT;
-    tag.name = name;
-    HostView view;
-    view.storage = words.storage.empty() ? std::string(host_state_dir()) + "/view-storage/" + name + ".vws"
-                                         : absolute(words.storage);
-    view.host = words.host;
-    view.addr = words.addr;
-    view.automatic = words.automatic;
-    int status = host_view_create(view, &tag);
-    if (status != 0)
-        refused("view storage " + view.storage, status);
-    printf("%s\n", host_tag_path(tag).c_str());
-    return 0;
-}
-
-static int rmview(int argc, char **argv)
-{
-    Words words = parse("rmview", argc, argv, {"--auto", "--storage"});
-    expect_operands("rmview", words, words.storage.empty() ? 1 : 0);
-    if (!words.storage.empty() && words.automatic)
-        usage_error("%s: --auto names a tag; --storage names the view itself", "rmview");
-    ready();
-    std::string storage = words.storage;
-    if (storage.empty()) {
-        HostTag tag;
-        int status = host_tag_find(words.automatic ? HOST_AUTO_VIEW_ROOT : HOST_VIEW_ROOT, words.operands[0], true, tag);
-        if (status != 0)
-            refused("view tag " + words.operands[0], status);
-        storage = tag.storage;
-    } else {
-        char real[PATH_MAX];
-        storage = realpath(storage.c_str(), real) ? real : absolute(storage);
-    }
-    int status = host_view_remove(storage);
-    if (status != 0)
-        refused("view storage " + storage, status);
-    return 0;
-}
-
-static int mkvob(int argc, char **argv)
-{
-    Words words = parse("mkvob", argc, argv, {"--storage", "--host"});
-    if (words.operands.empty())
-        usage_error("%s: a VOB tag is needed", "mkvob");
-    if (!words.storage.empty() && words.operands.size() > 1)
-        usage_error("%s: --storage names the storage of one VOB only", "mkvob");
-    for (const std::string &tag : words.operands)
-        if (host_vob_tag(tag).empty())
-            usage_error("mkvob: '%s' is not a VOB tag", tag.c_str());
-    check_text("mkvob", words.storage + words.host);
-    ready();
-    for (const std::string &tag : words.operands) {
-        HostVob vob;
-        vob.tag = tag;
-        vob.storage = absolute(words.storage);
-        vob.host = words.host;
-        int status = host_vob_create(vob);
-        if (status != 0)
-            refused("VOB " + host_vob_tag(tag), status);
-    }
-    return 0;
-}
-
-static int rmvob(int argc, char **argv)
-{
-    Words words = parse("rmvob", argc, argv, {});
-    if (words.operands.empty())
-        usage_error("%s: a VOB tag is needed", "rmvob");
-    for (const std::string &tag : words.operands)
-        if (host_vob_tag(tag).empty())
-            usage_error("rmvob: '%s' is not a VOB tag", tag.c_str());
-    ready();
-    for (const std::string &tag : words.operands) {
-        int status = host_vob_remove(tag);
-        if (status != 0)
-            refused("VOB " + host_vob_tag(tag), status);
-    }
-    return 0;
-}
-
-static int mktag(int argc, char **argv)
-{
-    Words words = parse("mktag", argc, argv, {"--auto"});
-    expect_operands("mktag", words, 2);
-    HostTag tag;
-    tag.kind = words.automatic ? HOST_AUTO_VIEW_ROOT : HOST_VIEW_ROOT;
-    tag.name = words.operands[0];
-    if (!host_tag_name_ok(tag.name))
-        usage_error("mktag: '%s' is not a view tag name", tag.name.c_str());
-    ready();
-    HostView view;
-    char real[PATH_MAX];
-    std::string storage = realpath(words.operands[1].c_str(), real) ? real : absolute(words.operands[1]);
-    int status = host_view_read(storage, view);
-    if (status != 0)
-        refused("view storage " + storage, status);
-    make_tag(tag, view);
-    return 0;
-}
-
-static int rmtag(int argc, char **argv)
-{
-    Words words = parse("rmtag", argc, argv, {"--auto"});
-    expect_operands("rmtag", words, 1);
-    ready();
-    int status = host_tag_remove(words.automatic ? HOST_AUTO_VIEW_ROOT : HOST_VIEW_ROOT, words.operands[0]);
-    if (status != 0)
-        refused("view tag " + words.operands[0], status);
-    return 0;
-}
-
-static int poolmap(int argc, char **argv)
-{
-    Words words = parse("poolmap", argc, argv, {});
-    expect_operands("poolmap", words, 3);
-    if (host_vob_tag(words.operands[0]).empty())
-        usage_error("poolmap: '%s' is not a VOB tag", words.operands[0].c_str());
-    if (words.operands[1].empty())
-        usage_error("%s: the pattern is empty", "poolmap");
-    check_text("poolmap", words.operands[1] + words.operands[2]);
-    ready();
-    int status = host_vob_add_pool_map(words.operands[0], words.operands[1], words.operands[2]);
-    if (status != 0)
-        refused("VOB " + words.operands[0], status);
-    return 0;
-}
-
-static int mount(const char *command, int argc, char **argv, bool mounted)
-{
-    Words words = parse(command, argc, argv, {});
-    expect_operands(command, words, 1);
-    if (host_vob_tag(words.operands[0]).empty())
-        usage_error("%s: '%s' is not a VOB tag", command, words.operands[0].c_str());
-    ready();
-    int status = host_vob_set_mounted(words.operands[0], mounted);
-    if (status != 0)
-        refused("VOB " + words.operands[0], status);
-    return 0;
-}
-
-// A registry of the host, one record a line.
-template <typename Record>
-static int list_records(const char *command, int argc, char **argv, int (*read)(std::vector<Record> &),
-                        void (*print)(const Record &))
-{
-    expect_operands(command, parse(command, argc, argv, {}), 0);
-    ready();
-    std::vector<Record> records;
-    int status = read(records);
-    if (status != 0)
-        refused(std::string("host state ") + host_state_dir(), status);
-    for (const Record &record : records)
-        print(record);
-    return 0;
-}
-
-static int lsview(int argc, char **argv)
-{
-    expect_operands("lsview", parse("lsview", argc, argv, {}), 0);
-    ready();
-    std::vector<HostView> views;
-    std::vector<HostTag> tags;
-    int status = host_view_list(views);
-    if (status == 0)
-        status = host_tag_list(tags);
-    if (status != 0)
-        refused(std::string("host state ") + host_state_dir(), status);
-    for (const HostView &view : views) {
-        bool tagged = false;
-        for (const HostTag &tag : tags)
-            if (tag.storage == view.storage) {
-                printf("%s\t%s\t%s\t%s\t%s\n", tag.name.c_str(), tag.kind ? "auto" : "view",
-                       host_id_text(view.uuid.bytes).c_str(), tag.addr.c_str(), view.storage.c_str());
-                tagged = true;
-            }
-        if (!tagged)
-            printf("-\t%s\t%s\t%s\t%s\n", view.automatic ? "auto" : "view", host_id_text(view.uuid.bytes).c_str(),
-                   view.addr.c_str(), view.storage.c_str());
-    }
-    // Tags of view storages that this host did not make.
-    for (const HostTag &tag : tags) {
-        bool registered = false;
-        for (const HostView &view : views)
-            registered = registered || tag.storage == view.storage;
-        if (!registered)
-            printf("%s\t%s\t%s\t%s\t%s\n", tag.name.c_str(), tag.kind ? "auto" : "view",
-                   host_id_text(tag.uuid.bytes).c_str(), tag.addr.c_str(), tag.storage.c_str());
-    }
-    return 0;
-}
-
-static int lsvob(int argc, char **argv)
-{
-    return list_records<HostVob>("lsvob", argc, argv, host_vob_list, [](const HostVob &vob) {
-        printf("%s\t%s\t%s\t%s\t%s\n", vob.tag.c_str(), vob.mounted ? "mounted" : "unmounted",
-               host_id_text(vob.uuid.bytes).c_str(), host_id_text(vob.family_oid.bytes).c_str(), vob.storage.c_str());
-        for (const auto &[pattern, replacement] : vob.pool_maps)
-            printf("\tpool map\t%s\t%s\n", pattern.c_str(), replacement.c_str());
-    });
-}
-
-static int tunable(int argc, char **argv)
-{
-    Words words = parse("tunable", argc, argv, {});
-    expect_operands("tunable", words, 2);
-    const std::string &text = words.operands[1];
-    char *end;
-    errno = 0;
-    long value = strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX)
-        usage_error("tunable: '%s' is not a 32-bit number", text.c_str());
-    ready();
-    int status = adm_keln_set_default_tunable(words.operands[0].c_str(), (int32_t)value);
-    if (status == TBS_ST_EINVAL)
-        usage_error("tunable: '%s' is not a cache tunable", words.operands[0].c_str());
-    if (status != 0)
-        refused("tunable " + words.operands[0], status);
-    return 0;
-}
-
-static int journal(int argc, char **argv)
-{
-    Words words = parse("journal", argc, argv, {});
-    expect_operands("journal", words, 1);
-    const std::string &name = words.operands[0];
-    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
-        usage_error("journal: '%s' is not a journal name", name.c_str());
-    ready();
-    std::vector<std::vector<std::string>> events;
-    int status = host_journal_read(name, events);
-    if (status != 0)
-        refused("journal " + name, status);
-    for (const auto &event : events)
-        printf("%s\n", host_line(event).c_str());
-    return 0;
-}
-
-static int lscred(int argc, char **argv)
-{
-    return list_records<HostCred>("lscred", argc, argv, host_cred_list, [](const HostCred &cred) {
-        printf("%u\t%u\t%s\t%ld\n", cred.uid, cred.gid, host_id_list_text(cred.groups).c_str(), (long)cred.tick);
-    });
-}
-
-static int lsgrouporder(int argc, char **argv)
-{
-    return list_records<HostGroupOrder>("lsgrouporder", argc, argv, host_group_order_list, [](const HostGroupOrder &order) {
-        printf("%s\t%u\t%s\n", host_luid_text(order.luid).c_str(), order.uid, host_id_list_text(order.groups).c_str());
-    });
-}
-
-static int lsprimary(int argc, char **argv)
-{
-    return list_records<HostPrimaryGroup>("lsprimary", argc, argv, host_primary_group_list, [](const HostPrimaryGroup &record) {
-        printf("%u\t%llu\t%u\n", record.pid, (unsigned long long)record.start, record.gid);
-    });
-}
-
-static int root(int argc, char **argv)
-{
-    Words words = parse("root", argc, argv, {"--auto"});
-    expect_operands("root", words, 0);
-    ready();
-    printf("%s\n", words.automatic ? host_auto_view_root_path() : host_view_root_path());
-    return 0;
-}
-
-// ---- build sessions and builds --------------------------------------------
-
-std::string utc(long long seconds)
-{
-    time_t when = (time_t)seconds;
-    struct tm tm;
-    char text[32] = "-";
-    if (gmtime_r(&when, &tm) != nullptr)
-        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
-static int mksession(int argc, char **argv)
-{
-    Words words = parse("mksession", argc, argv, {});
-    expect_operands("mksession", words, 1);
-    ready();
-    HostTag tag;
-    if (host_tag_find(-1, words.operands[0], true, tag) != 0)
-        refused("view tag " + words.operands[0], TBS_ST_VIEW_ERROR);
-    uint32_t number = 0;
-    int status = host_session_open(tag.name, number);
-    if (status != 0)
-        refused("build session", status);
-    printf("%u\n", number);
-    return 0;
-}
-
-static int rmsession(int argc, char **argv)
-{
-    Words words = parse("rmsession", argc, argv, {});
-    expect_operands("rmsession", words, 1);
-    const std::string &text = words.operands[0];
-    char *end;
-    errno = 0;
-    unsigned long number = strtoul(text.c_str(), &end, 10);
-    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || number == 0 || number > UINT32_MAX)
-        usage_error("rmsession: '%s' is not a build session number", text.c_str());
-    ready();
-    int status = host_session_free((uint32_t)number);
-    if (status != 0)
-        refused("build session " + text + " (not open)", status);
-    return 0;
-}
-
-static int lssession(int argc, char **argv)
-{
-    return list_records<HostSession>("lssession", argc, argv, host_session_list, [](const HostSession &session) {
-        printf("%u\t%s\t%s\t%s\n", session.number, session.view_tag.c_str(), utc(session.ref_time).c_str(),
-               session.open ? "open" : "free");
-    });
-}
-
-static int lsbuild(int argc, char **argv)
-{
-    return list_records<HostBuild>("lsbuild", argc, argv, host_build_list, [](const HostBuild &build) {
-        std::string command;
-        for (char c : build.command)
-            command += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
-        std::string status = build.state == HOST_BUILD_RUNNING      ? "running"
-                             : build.state == HOST_BUILD_INCOMPLETE ? "incomplete"
-                                                                    : std::to_string(build.status);
-        std::string end = build.state == HOST_BUILD_ENDED ? utc(atoll(build.end.c_str())) : "-";
-        printf("%u\t%s\t%s\t%u.%u\t%s\t%s\t%s\t%s\n", build.number, build.target.c_str(), build.view_tag.c_str(),
-               build.build_handle[0], build.build_handle[1], status.c_str(), utc(atoll(build.start.c_str())).c_str(),
-               end.c_str(), command.c_str());
-    });
-}
+bool output_failed() { return output_error != 0 || ferror(stdout); }
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        fputs(USAGE, stderr);
+    // Options before the verb: help and version only.
+    static const option globals[] = {{"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+    opterr = 0;
+    int c;
+    bool asked_help = false;
+    while ((c = getopt_long(argc, argv, "+:h", globals, nullptr)) != -1) {
+        if (c == 'h')
+            asked_help = true;
+        else if (c == 'V') {
+            print("kelnhost " KELNHOST_VERSION "\n");
+            return finish_output(0);
+        } else {
+            general_usage_error("", "unknown option '%s'", field_text(refused_option(argv)).c_str());
+        }
+    }
+    if (optind == argc && !asked_help) {
+        fputs(general_help().c_str(), stderr);
         return 2;
     }
-    std::string command = argv[1];
-    int count = argc - 2;
-    char **rest = argv + 2;
-    if (command == "help" || command == "--help" || command == "-h") {
-        fputs(USAGE, stdout);
-        return 0;
+    if (asked_help) {
+        Args args;
+        if (optind < argc)
+            args.operands.push_back(argv[optind]);
+        running = find_verb("help");
+        return finish_output(help(args));
     }
-    static const struct {
-        const char *name;
-        int (*run)(int argc, char **argv);
-    } commands[] = {
-        {"mkview", mkview},
-        {"mkvob", mkvob},
-        {"rmview", rmview},
-        {"rmvob", rmvob},
-        {"mktag", mktag},
-        {"rmtag", rmtag},
-        {"poolmap", poolmap},
-        {"mount", [](int n, char **words) { return mount("mount", n, words, true); }},
-        {"umount", [](int n, char **words) { return mount("umount", n, words, false); }},
-        {"lsview", lsview},
-        {"lsvob", lsvob},
-        {"tunable", tunable},
-        {"root", root},
-        {"journal", journal},
-        {"lscred", lscred},
-        {"lsgrouporder", lsgrouporder},
-        {"lsprimary", lsprimary},
-        {"mksession", mksession},
-        {"rmsession", rmsession},
-        {"lssession", lssession},
-        {"lsbuild", lsbuild},
-        {"showbuild", showbuild},
-        {"diffbuild", diffbuild},
-    };
-    for (const auto &each : commands)
-        if (command == each.name)
-            return each.run(count, rest);
-    usage_error("unknown command '%s'", command.c_str());
+    running = find_verb(argv[optind]);
+    if (running == nullptr)
+        general_usage_error("", "unknown verb '%s'", field_text(argv[optind]).c_str());
+    Args args = parse(*running, argc - optind, argv + optind);
+    if (args.given("help"))
+        return finish_output(0);
+    return finish_output(running->run(args));
 }

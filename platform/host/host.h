@@ -219,10 +219,15 @@ bool host_session_is_open(uint32_t number);
 /* Journals: what a driver acts on but a process cannot see afterwards
  * (invalidations, audit starts and stops, build sessions, credentials...),
  * one event a line in the registry "journal.NAME". host_journal_append adds
- * a line whose first field is this process's pid; host_journal_read gives
- * every event in the order they arrived, pid first. */
+ * a line whose first field is this process's pid; a field may hold any text
+ * (it is kept escaped). host_journal_read gives every event in the order
+ * they arrived, pid first, each field as it was given. */
 int host_journal_append(const std::string &journal, const std::vector<std::string> &fields);
 int host_journal_read(const std::string &journal, std::vector<std::vector<std::string>> &events);
+/* The same events one at a time, as they are read: `each` returns 0 to go
+ * on, or a status that ends the walk and is returned. A damaged line ends it
+ * with HOST_ST_DAMAGED after the events before it. */
+int host_journal_each(const std::string &journal, const std::function<int(const std::vector<std::string> &event)> &each);
 
 /* Per-process state lives in the environment, so that children inherit it. */
 #define HOST_ENV_PROCESS_VIEW "KELN_PROCESS_VIEW"

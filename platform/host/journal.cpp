@@ -4,6 +4,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 static std::string journal_registry(const std::string &journal) { return "journal." + journal; }
@@ -11,11 +14,8 @@ static std::string journal_registry(const std::string &journal) { return "journa
 int host_journal_append(const std::string &journal, const std::vector<std::string> &fields)
 {
     std::vector<std::string> event{std::to_string(getpid())};
-    for (const std::string &field : fields) {
-        if (!host_text_ok(field))
-            return TBS_ST_EINVAL;
-        event.push_back(field);
-    }
+    for (const std::string &field : fields)
+        event.push_back(host_field_escape(field));
     int status = host_ready();
     if (status != 0)
         return status;
@@ -32,12 +32,49 @@ int host_journal_append(const std::string &journal, const std::vector<std::strin
     return error != 0 ? host_errno_status(error) : 0;
 }
 
+int host_journal_each(const std::string &journal, const std::function<int(const std::vector<std::string> &event)> &each)
+{
+    int status = host_ready();
+    if (status != 0)
+        return status;
+    const std::string path = std::string(host_state_dir()) + "/" + journal_registry(journal);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : host_refuse(host_errno_status(errno), path + ": " + strerror(errno));
+    FILE *file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        return host_errno_status(ENOMEM);
+    }
+    // One line at a time: a journal may grow far larger than memory wants.
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    for (unsigned long long number = 1; status == 0 && (length = getline(&line, &capacity, file)) > 0; number++) {
+        if (line[length - 1] != '\n' || memchr(line, '\0', length) != nullptr)
+            status = host_refuse(HOST_ST_DAMAGED, path + " line " + std::to_string(number) + ": damaged, cannot be read");
+        else {
+            std::vector<std::string> event = host_fields(std::string(line, length - 1));
+            for (std::string &field : event)
+                field = host_field_unescape(field);
+            status = each(event);
+        }
+    }
+    if (status == 0 && ferror(file))
+        status = host_refuse(host_errno_status(errno), path + ": " + strerror(errno));
+    free(line);
+    fclose(file);
+    return status;
+}
+
 int host_journal_read(const std::string &journal, std::vector<std::vector<std::string>> &events)
 {
     events.clear();
-    std::vector<std::string> lines;
-    int status = host_registry_read(journal_registry(journal), lines);
-    for (const std::string &line : lines)
-        events.push_back(host_fields(line));
+    int status = host_journal_each(journal, [&](const std::vector<std::string> &event) {
+        events.push_back(event);
+        return 0;
+    });
+    if (status != 0)
+        events.clear();
     return status;
 }

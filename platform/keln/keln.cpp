@@ -413,9 +413,9 @@ static int ioinval(const char *path, uint32_t flags, const InvalRecord &record)
         return TBS_ST_UNK_VOB;
     char flag_text[16];
     snprintf(flag_text, sizeof flag_text, "0x%x", flags);
-    return host_journal_append("inval", {"invalidate", host_field_escape(path), flag_text, kinds[record.kind],
+    return host_journal_append("inval", {"invalidate", path, flag_text, kinds[record.kind],
                                          host_id_text(record.vob_oid.bytes), host_id_text(record.obj_oid.bytes),
-                                         record.kind == INVAL_NAME ? host_field_escape(name) : "-"});
+                                         record.kind == INVAL_NAME ? name : "-"});
 }
 
 static int set_xattr(const HostObject &object, const XattrRecord &record)

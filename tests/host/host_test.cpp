@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "cli.h"
 #include "host.h"
 #include "keln.h"
+#include "sessions.h"
 #include "view.h"
 
 namespace {
@@ -30,24 +32,89 @@ struct Case {
     const char *title;
     std::vector<std::string> args;
     int exit_code;
-    std::string err;   // the first line of standard error
+    std::string message;   // the first line of standard error
+    std::string help;      // for usage errors: the verb whose help the next line names ("" for the general help)
 };
 
 const Case cases[] = {
-    {"no_command", {}, 2, "Usage: kelnhost COMMAND [OPTIONS] [OPERANDS]"},
-    {"unknown_command", {"mkviews"}, 2, "kelnhost: unknown command 'mkviews'"},
-    {"unknown_option", {"mkview", "--aut", "v"}, 2, "kelnhost: mkview: unknown option '--aut'"},
-    {"option_without_value", {"mkview", "--addr"}, 2, "kelnhost: mkview: --addr needs a value"},
-    {"bad_tag", {"mkview", "a/b"}, 2, "kelnhost: mkview: 'a/b' is not a view tag name"},
-    {"bad_address", {"mkview", "--addr", "1.2.3:80", "v"}, 2, "kelnhost: mkview: '1.2.3:80' is not an address"},
-    {"no_vob", {"mkvob"}, 2, "kelnhost: mkvob: a VOB tag is needed"},
-    {"storage_for_two", {"mkvob", "--storage", "/x", "a", "b"}, 2, "kelnhost: mkvob: --storage names the storage of one VOB only"},
-    {"operands_missing", {"poolmap", "proj", "x"}, 2, "kelnhost: poolmap: wrong number of operands"},
-    {"bad_vob_tag", {"poolmap", "a//b", "x", "y"}, 2, "kelnhost: poolmap: 'a//b' is not a VOB tag"},
-    {"unknown_tunable", {"tunable", "NOSUCH", "1"}, 2, "kelnhost: tunable: 'NOSUCH' is not a cache tunable"},
-    {"tunable_not_a_number", {"tunable", "MNODEMAX", "4k"}, 2, "kelnhost: tunable: '4k' is not a 32-bit number"},
-    {"no_such_tag", {"rmtag", "dev"}, 1, "kelnhost: view tag dev: no such view"},
-    {"no_such_vob", {"poolmap", "proj", "a", "b"}, 1, "kelnhost: VOB proj: no such VOB"},
+    // Before a verb.
+    {"unknown_verb", {"mkviews"}, 2, "kelnhost: unknown verb 'mkviews'", ""},
+    {"verb_option_before_the_verb", {"--tsv", "lsview"}, 2, "kelnhost: unknown option '--tsv'", ""},
+    // Options, the same for every verb.
+    {"unknown_option", {"mkview", "--automatic", "v"}, 2, "kelnhost: mkview: unknown option '--automatic'", "mkview"},
+    {"unknown_short_option", {"mkview", "v", "-x"}, 2, "kelnhost: mkview: unknown option '-x'", "mkview"},
+    {"ambiguous_option", {"mkview", "--a", "v"}, 2, "kelnhost: mkview: option '--a' is ambiguous", "mkview"},
+    {"flag_with_a_value", {"mkview", "--auto=yes", "v"}, 2, "kelnhost: mkview: --auto takes no value", "mkview"},
+    {"option_without_value", {"mkview", "--addr"}, 2, "kelnhost: mkview: --addr needs a value", "mkview"},
+    {"option_with_empty_value", {"mkview", "v", "--storage="}, 2, "kelnhost: mkview: --storage needs a value", "mkview"},
+    {"extra_operand", {"mkview", "a", "b"}, 2, "kelnhost: mkview: extra operand 'b'", "mkview"},
+    {"bad_tag", {"mkview", "a/b"}, 2, "kelnhost: mkview: 'a/b' is not a view tag name", "mkview"},
+    {"control_characters_escaped", {"mkview", "a/\x1b[2J\\"}, 2, "kelnhost: mkview: 'a/\\x1b[2J\\\\' is not a view tag name", "mkview"},
+    {"bad_address", {"mkview", "--addr", "1.2.3:80", "v"}, 2, "kelnhost: mkview: '1.2.3:80' is not an address", "mkview"},
+    {"no_vob", {"mkvob"}, 2, "kelnhost: mkvob: missing operand (VOB...)", "mkvob"},
+    {"storage_for_two", {"mkvob", "--storage", "/x", "a", "b"}, 2, "kelnhost: mkvob: --storage names the storage of one VOB only", "mkvob"},
+    {"mkvob_bad_tag", {"mkvob", "a", "b//c"}, 2, "kelnhost: mkvob: 'b//c' is not a VOB tag", "mkvob"},
+    {"rmview_nothing_named", {"rmview"}, 2, "kelnhost: rmview: a view tag is needed, or --storage=DIR", "rmview"},
+    {"rmview_named_twice", {"rmview", "dev", "--storage=/x"}, 2, "kelnhost: rmview: --storage names the view: no view tag with it", "rmview"},
+    {"rmview_auto_storage", {"rmview", "--auto", "--storage", "/x"}, 2, "kelnhost: rmview: --auto names a tag; --storage names the view itself", "rmview"},
+    {"rmview_no_such_tag", {"rmview", "dev"}, 1, "kelnhost: view tag dev: no such view", ""},
+    {"rmview_no_such_storage", {"rmview", "--storage=/nonexistent"}, 1, "kelnhost: view storage /nonexistent: no such view", ""},
+    {"rmvob_nothing", {"rmvob"}, 2, "kelnhost: rmvob: missing operand (VOB...)", "rmvob"},
+    {"rmvob_no_such_vob", {"rmvob", "proj"}, 1, "kelnhost: VOB /proj: no such VOB", ""},
+    {"mktag_no_storage", {"mktag", "dev"}, 2, "kelnhost: mktag: missing operand (TAG STORAGE)", "mktag"},
+    {"mktag_bad_tag", {"mktag", "a/b", "/x"}, 2, "kelnhost: mktag: 'a/b' is not a view tag name", "mktag"},
+    {"mktag_no_such_storage", {"mktag", "dev", "/nonexistent"}, 1, "kelnhost: view storage /nonexistent: No such file or directory", ""},
+    {"rmtag_nothing", {"rmtag", "--auto"}, 2, "kelnhost: rmtag: missing operand (TAG)", "rmtag"},
+    {"no_such_tag", {"rmtag", "dev"}, 1, "kelnhost: view tag dev: no such view", ""},
+    {"operands_missing", {"poolmap", "proj", "x"}, 2, "kelnhost: poolmap: missing operand (VOB PATTERN REPLACEMENT)", "poolmap"},
+    {"bad_vob_tag", {"poolmap", "a//b", "x", "y"}, 2, "kelnhost: poolmap: 'a//b' is not a VOB tag", "poolmap"},
+    {"empty_pattern", {"poolmap", "proj", "", "y"}, 2, "kelnhost: poolmap: the pattern is empty", "poolmap"},
+    {"pattern_with_a_tab", {"poolmap", "proj", "a\tb", "y"}, 2, "kelnhost: poolmap: a value holds a tab or a line end", "poolmap"},
+    {"no_such_vob", {"poolmap", "proj", "a", "b"}, 1, "kelnhost: VOB proj: no such VOB", ""},
+    {"mount_nothing", {"mount"}, 2, "kelnhost: mount: missing operand (VOB)", "mount"},
+    {"mount_bad_tag", {"mount", "a//b"}, 2, "kelnhost: mount: 'a//b' is not a VOB tag", "mount"},
+    {"mount_no_such_vob", {"mount", "proj"}, 1, "kelnhost: VOB proj: no such VOB", ""},
+    {"umount_two", {"umount", "proj", "doc"}, 2, "kelnhost: umount: extra operand 'doc'", "umount"},
+    {"unknown_tunable", {"tunable", "NOSUCH", "1"}, 2, "kelnhost: tunable: 'NOSUCH' is not a cache tunable", "tunable"},
+    {"tunable_not_a_number", {"tunable", "MNODEMAX", "4k"}, 2, "kelnhost: tunable: '4k' is not a 32-bit number", "tunable"},
+    {"tunable_beyond_32_bits", {"tunable", "MNODEMAX", "2147483648"}, 2, "kelnhost: tunable: '2147483648' is not a 32-bit number", "tunable"},
+    {"tunable_no_value", {"tunable", "MNODEMAX"}, 2, "kelnhost: tunable: missing operand (NAME VALUE)", "tunable"},
+    {"root_operand", {"root", "dev"}, 2, "kelnhost: root: extra operand 'dev'", "root"},
+    {"root_option_of_another_verb", {"root", "--storage=x"}, 2, "kelnhost: root: unknown option '--storage'", "root"},
+    // The listers.
+    {"lsview_tsv_and_json", {"lsview", "--tsv", "--json"}, 2, "kelnhost: lsview: --tsv and --json exclude each other", "lsview"},
+    {"lsvob_operand", {"lsvob", "proj"}, 2, "kelnhost: lsvob: extra operand 'proj'", "lsvob"},
+    {"lscred_unknown_format", {"lscred", "--csv"}, 2, "kelnhost: lscred: unknown option '--csv'", "lscred"},
+    {"lsgrouporder_operand", {"lsgrouporder", "1"}, 2, "kelnhost: lsgrouporder: extra operand '1'", "lsgrouporder"},
+    {"lsprimary_json_and_tsv", {"lsprimary", "--json", "--tsv"}, 2, "kelnhost: lsprimary: --tsv and --json exclude each other", "lsprimary"},
+    {"lssession_operand", {"lssession", "1"}, 2, "kelnhost: lssession: extra operand '1'", "lssession"},
+    {"lsbuild_tsv_and_json", {"lsbuild", "--tsv", "--json"}, 2, "kelnhost: lsbuild: --tsv and --json exclude each other", "lsbuild"},
+    {"journal_unnamed", {"journal"}, 2, "kelnhost: journal: missing operand (NAME)", "journal"},
+    {"journal_no_journal", {"journal", "none"}, 2,
+     "kelnhost: journal: 'none' is not a journal (audit, credentials, inval, meters, primary-group, session)", "journal"},
+    {"journal_a_path", {"journal", "../tags"}, 2,
+     "kelnhost: journal: '../tags' is not a journal (audit, credentials, inval, meters, primary-group, session)", "journal"},
+    // Build sessions.
+    {"mksession_no_tag", {"mksession"}, 2, "kelnhost: mksession: missing operand (TAG)", "mksession"},
+    {"mksession_two_tags", {"mksession", "dev", "doc"}, 2, "kelnhost: mksession: extra operand 'doc'", "mksession"},
+    {"mksession_no_such_view", {"mksession", "dev"}, 1, "kelnhost: view tag dev: no such view", ""},
+    {"rmsession_nothing", {"rmsession"}, 2, "kelnhost: rmsession: missing operand (NUMBER)", "rmsession"},
+    {"rmsession_zero", {"rmsession", "0"}, 2, "kelnhost: rmsession: '0' is not a build session number", "rmsession"},
+    {"rmsession_negative", {"rmsession", "-1"}, 2, "kelnhost: rmsession: '-1' is not a build session number", "rmsession"},
+    {"rmsession_plus", {"rmsession", "+1"}, 2, "kelnhost: rmsession: '+1' is not a build session number", "rmsession"},
+    {"rmsession_blank", {"rmsession", " 1"}, 2, "kelnhost: rmsession: ' 1' is not a build session number", "rmsession"},
+    {"rmsession_empty", {"rmsession", ""}, 2, "kelnhost: rmsession: '' is not a build session number", "rmsession"},
+    {"rmsession_word", {"rmsession", "one"}, 2, "kelnhost: rmsession: 'one' is not a build session number", "rmsession"},
+    {"rmsession_beyond_32_bits", {"rmsession", "4294967296"}, 2, "kelnhost: rmsession: '4294967296' is not a build session number", "rmsession"},
+    {"rmsession_not_open", {"rmsession", "4294967295"}, 1, "kelnhost: build session 4294967295 (not open): not found", ""},
+    {"showbuild_word", {"showbuild", "one"}, 2, "kelnhost: showbuild: 'one' is not a build number", "showbuild"},
+    {"showbuild_zero", {"showbuild", "0"}, 2, "kelnhost: showbuild: '0' is not a build number", "showbuild"},
+    {"showbuild_no_such", {"showbuild", "4294967295"}, 1, "kelnhost: build 4294967295: not found", ""},
+    {"diffbuild_one_number", {"diffbuild", "1"}, 2, "kelnhost: diffbuild: missing operand (NUMBER NUMBER)", "diffbuild"},
+    // Help.
+    {"help_unknown_verb", {"help", "nosuch"}, 2, "kelnhost: help: unknown verb 'nosuch'", ""},
+    {"help_two_things", {"help", "--verbs", "lsview"}, 2, "kelnhost: help: --verbs, --journals and a VERB exclude each other", "help"},
+    {"help_two_verbs", {"help", "lsview", "lsvob"}, 2, "kelnhost: help: extra operand 'lsvob'", "help"},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.title; }
@@ -57,22 +124,84 @@ class Kelnhost : public testing::TestWithParam<Case> {};
 TEST_P(Kelnhost, RefusesBadInput)
 {
     ScratchDir scratch;
-    RunResult result = kelnhost(scratch, GetParam().args);
-    EXPECT_EQ(result.exit_code, GetParam().exit_code);
-    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), GetParam().err);
+    const Case &c = GetParam();
+    RunResult result = kelnhost(scratch, c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    std::string expected = c.message + "\n";
+    if (c.exit_code == 2)
+        expected += "Try 'kelnhost help" + (c.help.empty() ? "" : " " + c.help) + "'.\n";
+    EXPECT_EQ(result.err, expected);
     EXPECT_EQ(result.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(, Kelnhost, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.title); });
 
-TEST(KelnhostHelp, GoesToStandardOutput)
+const std::vector<std::string> VERBS = {"mkview", "mkvob", "rmview", "rmvob", "mktag", "rmtag", "poolmap", "mount",
+                                        "umount", "tunable", "root", "lsview", "lsvob", "lscred", "lsgrouporder",
+                                        "lsprimary", "journal", "mksession", "rmsession", "lssession", "lsbuild", "showbuild", "diffbuild",
+                                        "help"};
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// Every verb has a bad-input row above, and its help: `help VERB` and
+// `VERB --help` alike, on standard output, within 80 columns.
+TEST(KelnhostHelp, EveryVerbHasItsHelp)
 {
     ScratchDir scratch;
-    RunResult result = kelnhost(scratch, {"help"});
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.out.find("mkview [--auto]"), std::string::npos);
-    EXPECT_EQ(result.err, "");
+    RunResult listed = kelnhost(scratch, {"help", "--verbs"});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(lines_of(listed.out), VERBS);
+    RunResult general = kelnhost(scratch, {"help"});
+    EXPECT_EQ(general.exit_code, 0);
+    EXPECT_EQ(general.err, "");
+    EXPECT_EQ(kelnhost(scratch, {"--help"}).out, general.out);
+    EXPECT_EQ(kelnhost(scratch, {}).err, general.out);   // no verb: the help, as an error
+    for (const std::string &line : lines_of(general.out))
+        EXPECT_LE(line.size(), 80u) << line;
+    for (const std::string &verb : VERBS) {
+        EXPECT_NE(general.out.find("\n  " + verb + " "), std::string::npos) << verb;
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
+                                [&](const Case &c) { return !c.args.empty() && c.args[0] == verb; }))
+            << verb << " has no bad-input row";
+        RunResult help = kelnhost(scratch, {"help", verb});
+        EXPECT_EQ(help.exit_code, 0) << verb;
+        EXPECT_EQ(help.out.rfind("Usage: kelnhost " + verb, 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("\n  -h, --help\n"), std::string::npos) << verb;
+        EXPECT_EQ(kelnhost(scratch, {verb, "extra", "--help"}).out, help.out) << verb;
+        for (const std::string &line : lines_of(help.out))
+            EXPECT_LE(line.size(), 80u) << line;
+    }
+    EXPECT_EQ(kelnhost(scratch, {"help", "--journals"}).out, "audit\ncredentials\ninval\nmeters\nprimary-group\nsession\n");
+    RunResult version = kelnhost(scratch, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("kelnhost [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+}
+
+// Output that cannot be written fails the verb, with the reason.
+TEST(KelnhostOutput, FullDeviceIsAFailure)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no writable /dev/full on this machine";
+    ScratchDir scratch;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"help"}, {"help", "mkview"}, {"--version"}, {"lsview", "--json"}, {"lsvob", "--tsv"},
+          {"root"}, {"help", "--verbs"}}) {
+        std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >/dev/full", program_path("kelnhost")};
+        shell.insert(shell.end(), args.begin(), args.end());
+        RunResult result = run_program(scratch, "/bin/sh", shell);
+        EXPECT_EQ(result.exit_code, 1) << args[0];
+        EXPECT_EQ(result.err, "kelnhost: standard output: No space left on device\n") << args[0];
+    }
 }
 
 class HostState : public testing::Test {
@@ -173,9 +302,11 @@ TEST_F(HostState, TunablesOverriddenByTheHost)
     EXPECT_EQ(flags.rvcache, 1);
     ASSERT_EQ(kelnhost(scratch, {"tunable", "mnodemax", "9000"}).exit_code, 0);
     ASSERT_EQ(kelnhost(scratch, {"tunable", "rvcache", "2"}).exit_code, 0);
+    ASSERT_EQ(kelnhost(scratch, {"tunable", "LARGEINIT", "-7"}).exit_code, 0);   // a negative number is no option
     ASSERT_EQ(adm_keln_get_default_tunables(&tunables, &flags), 0);
     EXPECT_EQ(tunables.mnodemax, 9000);
     EXPECT_EQ(flags.rvcache, 2);
+    EXPECT_EQ(tunables.largeinit, -7);
 }
 
 // Twenty processes make and remove tags at once; a reader meanwhile never
@@ -258,7 +389,7 @@ TEST_F(HostState, JournalKeepsEveryEventOfEveryProcess)
         if (pid == 0) {
             int failures = 0;
             for (int e = 0; e < events_each; e++)
-                failures += host_journal_append("test", {"event", std::to_string(e)}) != 0;
+                failures += host_journal_append("meters", {"event", std::to_string(e)}) != 0;
             _exit(failures);
         }
         writers.insert(pid);
@@ -268,10 +399,9 @@ TEST_F(HostState, JournalKeepsEveryEventOfEveryProcess)
         wait(&status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    EXPECT_EQ(host_journal_append("test", {"bad\tfield"}), TBS_ST_EINVAL);
 
     std::vector<std::vector<std::string>> events;
-    ASSERT_EQ(host_journal_read("test", events), 0);
+    ASSERT_EQ(host_journal_read("meters", events), 0);
     ASSERT_EQ(events.size(), size_t(processes * events_each));
     std::map<pid_t, int> next;
     for (const auto &event : events) {
@@ -280,10 +410,92 @@ TEST_F(HostState, JournalKeepsEveryEventOfEveryProcess)
         EXPECT_TRUE(writers.count(pid)) << event[0];
         EXPECT_EQ(event[2], std::to_string(next[pid]++));
     }
-    RunResult shown = kelnhost(scratch, {"journal", "test"});
+    RunResult shown = kelnhost(scratch, {"journal", "meters"});
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
     EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), processes * events_each);
-    EXPECT_EQ(kelnhost(scratch, {"journal", "none"}).out, "");
+    RunResult empty = kelnhost(scratch, {"journal", "audit"});   // a journal with no event yet
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    EXPECT_EQ(empty.out, "");
+}
+
+// Options after the operands, in both spellings, and "--" before an operand
+// that looks like an option.
+TEST_F(HostState, OptionsAnywhere)
+{
+    const std::string one = scratch / "one.vws", two = scratch / "two.vws";
+    ASSERT_EQ(kelnhost(scratch, {"mkview", "dev", "--storage=" + one}).exit_code, 0);
+    ASSERT_EQ(kelnhost(scratch, {"mkview", "--storage", two, "other", "--auto"}).exit_code, 0);
+    ASSERT_EQ(kelnhost(scratch, {"mkvob", "--", "-x"}).exit_code, 0);
+    ASSERT_EQ(kelnhost(scratch, {"poolmap", "--", "-x", "p\\*", "/srv/a b"}).exit_code, 0);
+    ASSERT_EQ(kelnhost(scratch, {"poolmap", "/-x", "q", "r"}).exit_code, 0);
+
+    std::vector<std::string> views = lines_of(kelnhost(scratch, {"lsview", "--tsv"}).out);
+    ASSERT_EQ(views.size(), 3u);
+    EXPECT_EQ(views[0], "tag\troot\tuuid\taddress\tstorage");
+    EXPECT_TRUE(std::regex_match(views[1], std::regex("dev\tview\t[-0-9a-f]{36}\t127\\.0\\.0\\.1:[0-9]+\t" + one)));
+    EXPECT_TRUE(std::regex_match(views[2], std::regex("other\tauto\t[-0-9a-f]{36}\t127\\.0\\.0\\.1:[0-9]+\t" + two)));
+
+    const std::string vob = "\"/-x\",\"mounted\",\"[-0-9a-f]{36}\",\"[-0-9a-f]{36}\",\"" + scratch.path() + "/host/vob-storage/-x\\.vbs\"";
+    RunResult json = kelnhost(scratch, {"lsvob", "--json"});
+    EXPECT_TRUE(std::regex_match(json.out, std::regex("\\[\n\\{\"tag\":" + std::regex_replace(vob, std::regex(","), ",\"[a-z_]+\":") +
+                                                      ",\"pool_maps\":\\[\\[\"p\\\\\\\\\\*\",\"/srv/a b\"\\],\\[\"q\",\"r\"\\]\\]\\}\n\\]\n")))
+        << json.out;
+    std::vector<std::string> tsv = lines_of(kelnhost(scratch, {"lsvob", "--tsv"}).out);
+    ASSERT_EQ(tsv.size(), 2u);
+    EXPECT_EQ(tsv[0], "tag\tstate\tuuid\tfamily\tstorage\tpool_maps");
+    EXPECT_EQ(tsv[1].substr(tsv[1].rfind('\t')), "\tp\\\\\\\\*\\t/srv/a b\\nq\\tr");   // a list's items escaped, then the field
+    std::vector<std::string> human = lines_of(kelnhost(scratch, {"lsvob"}).out);
+    ASSERT_EQ(human.size(), 3u);
+    EXPECT_EQ(human[1], "\tpool map\tp\\\\*\t/srv/a b");
+    EXPECT_EQ(human[2], "\tpool map\tq\tr");
+}
+
+// One escape for every printed field: a tab, line end, carriage return and
+// backslash typed in a field print as \t \n \r \\, so that a typed "\n" and a
+// real line end differ; other control characters as \xHH; in JSON the
+// string escapes, and a byte that is not UTF-8 as U+FFFD.
+TEST_F(HostState, ListersEscapeEveryField)
+{
+    HostBuild build;
+    build.target = "t\\x\x01";
+    build.view_tag = "dev";
+    build.build_handle[0] = 4;
+    build.build_handle[1] = 5;
+    build.command = "tab\there\nline\rcr\\n typed \"\xc3\xa9\" \xff";
+    build.status = 7;
+    build.start = "0.5";
+    build.end = "86400.25";
+    ASSERT_EQ(host_build_begin(build), 0);
+    ASSERT_EQ(host_build_end(build), 0);
+    const std::string line = "1\tt\\\\x\\x01\tdev\t4.5\t7\t1970-01-01T00:00:00Z\t1970-01-02T00:00:00Z\t"
+                             "tab\\there\\nline\\rcr\\\\n typed \"\xc3\xa9\" \xff\n";
+    EXPECT_EQ(kelnhost(scratch, {"lsbuild"}).out, line);
+    EXPECT_EQ(kelnhost(scratch, {"lsbuild", "--tsv"}).out, "number\ttarget\tview\thandle\tstatus\tstart\tend\tcommand\n" + line);
+    EXPECT_EQ(kelnhost(scratch, {"lsbuild", "--json"}).out,
+              "[\n{\"number\":1,\"target\":\"t\\\\x\\u0001\",\"view\":\"dev\",\"handle\":\"4.5\",\"status\":7,"
+              "\"start\":\"1970-01-01T00:00:00Z\",\"end\":\"1970-01-02T00:00:00Z\","
+              "\"command\":\"tab\\there\\nline\\rcr\\\\n typed \\\"\xc3\xa9\\\" \\ufffd\"}\n]\n");
+    EXPECT_EQ(kelnhost(scratch, {"lssession", "--json"}).out, "[]\n");
+    EXPECT_EQ(kelnhost(scratch, {"lscred", "--tsv"}).out, "uid\tgid\tgroups\ttick\n");
+
+    // A journal holds any text in its fields; then a journal whose last event was cut short.
+    ASSERT_EQ(host_journal_append("inval", {"invalidate", "C:\\dir\x1b", "tab\there\nline\rcr"}), 0);
+    ASSERT_EQ(host_journal_append("inval", {"revalidate"}), 0);
+    const std::string pid = std::to_string(getpid());
+    const std::string shown = pid + "\tinvalidate\tC:\\\\dir\\x1b\ttab\\there\\nline\\rcr\n" + pid + "\trevalidate\n";
+    EXPECT_EQ(kelnhost(scratch, {"journal", "inval"}).out, shown);
+    EXPECT_EQ(kelnhost(scratch, {"journal", "inval", "--tsv"}).out,
+              "pid\tevent\tdetails\n" + pid + "\tinvalidate\tC:\\\\\\\\dir\\\\x1b\\ttab\\\\there\\\\nline\\\\rcr\n" + pid +
+                  "\trevalidate\t\n");
+    EXPECT_EQ(kelnhost(scratch, {"journal", "--json", "inval"}).out,
+              "[\n{\"pid\":" + pid + ",\"event\":\"invalidate\",\"details\":[\"C:\\\\dir\\u001b\",\"tab\\there\\nline\\rcr\"]},\n"
+              "{\"pid\":" + pid + ",\"event\":\"revalidate\",\"details\":[]}\n]\n");
+    const std::string journal = scratch / "host/journal.inval";
+    write_file(journal, read_file(journal) + "14\treval");
+    RunResult cut = kelnhost(scratch, {"journal", "inval"});
+    EXPECT_EQ(cut.exit_code, 1);
+    EXPECT_EQ(cut.out, shown);
+    EXPECT_EQ(cut.err, "kelnhost: " + journal + " line 3: damaged, cannot be read\n");
 }
 
 // The driver journals the audit requests of a process: the build handle, the

@@ -357,10 +357,11 @@ TEST_F(Audit, ShowAndCompareRefuseWhatTheyCannotShow)
         std::string err;
     } cases[] = {
         {{"showbuild", "3"}, 1, "kelnhost: build 3: not found\n"},
-        {{"showbuild", "x1"}, 2, "kelnhost: showbuild: 'x1' is not a build number\nTry 'kelnhost help'.\n"},
-        {{"showbuild"}, 2, "kelnhost: showbuild: one build number is needed\nTry 'kelnhost help'.\n"},
+        {{"showbuild", "x1"}, 2, "kelnhost: showbuild: 'x1' is not a build number\nTry 'kelnhost help showbuild'.\n"},
+        {{"showbuild"}, 2, "kelnhost: showbuild: missing operand (NUMBER)\nTry 'kelnhost help showbuild'.\n"},
         {{"diffbuild", "1", "2"}, 1, "kelnhost: build 1 was not audited: turned off by KELN_BUILD_AUDIT=off\n"},
-        {{"diffbuild", "2"}, 2, "kelnhost: diffbuild: two build numbers are needed\nTry 'kelnhost help'.\n"},
+        {{"diffbuild", "2"}, 2,
+         "kelnhost: diffbuild: missing operand (NUMBER NUMBER)\nTry 'kelnhost help diffbuild'.\n"},
     };
     for (const Case &c : cases) {
         RunResult r = kelnhost(c.args);
