@@ -391,6 +391,8 @@ void ready()
     int status = host_mend();
     if (status != 0)
         refused(std::string("host state ") + host_state_dir(), status);
+    for (const std::string &problem : host_mend_problems())
+        fprintf(stderr, "kelnhost: %s\n", field_text(problem).c_str());
 }
 
 void print(const std::string &text)

@@ -20,7 +20,8 @@ struct Args {
 [[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *format, ...);
 // Ends with a refusal of the host (its own account when it gave one); exit status 1.
 [[noreturn]] void refused(const std::string &what, int status);
-// The state directory checked, and what an interrupted command left mended.
+// The state directory checked, and what an interrupted command left mended;
+// what could not be mended is said on standard error and stops no verb.
 void ready();
 
 // Standard output: everything kelnhost prints goes through print, so that a

@@ -56,10 +56,12 @@ extern "C" const msg_table *_bldr_cr_mmake_msg_table_adr(void) { return &bldr_cr
 static mode_t user_umask;
 static bool umask_saved = false;
 
+// The user's umask, with writing by others always masked: what the build
+// makes is never open to more than the user's own umask allows.
 extern "C" void bldr_utl_initialize_tracerun_umask(void)
 {
     mode_t old = umask(0);
-    umask(old & 0022);
+    umask(old | S_IWOTH);
     if (!umask_saved)
         user_umask = old;
     umask_saved = true;

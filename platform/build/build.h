@@ -18,9 +18,8 @@ extern "C" {
 const msg_table *_bldr_mmake_msg_table_adr(void);
 const msg_table *_bldr_cr_mmake_msg_table_adr(void);
 
-/* An audited run's umask: the user's, with read access for the group and
- * others always kept, so that what the build makes can be shared in the
- * view; and the user's umask given back. */
+/* An audited run's umask: the user's, never looser, with writing by others
+ * always masked; and the user's umask given back. */
 void bldr_utl_initialize_tracerun_umask(void);
 void bldr_utl_set_old_user_umask(void);
 

@@ -16,7 +16,7 @@
 #include "sessions.h"
 
 struct cr_shared_tables {
-    std::string name, path;
+    std::string name;   // in the state's shared-tables directory
 };
 
 // The tables are named after the run that made them (never after its pid,
@@ -25,35 +25,38 @@ struct cr_shared_tables {
 extern "C" cr_tables cr_utl_create_shared_tables(int flags, const char *dir, int reserved1, int reserved2,
                                                   int reserved3)
 {
+    int folder;
     if (flags != 1 || dir == nullptr || reserved1 || reserved2 || reserved3 || host_library_fault("shared-tables") ||
-        host_ready() != 0 || host_run_id().empty())
-        return nullptr;
-    std::string folder = std::string(host_state_dir()) + "/shared-tables";
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        host_run_id().empty() || host_state_subdir("shared-tables", folder, 0700) != 0)
         return nullptr;
     static unsigned serial = 0;
-    std::string name = host_run_id() + "." + std::to_string(++serial), path = folder + "/" + name;
-    if (host_run_hold(HOST_RUN_TABLES, name) != 0)
-        return nullptr;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    std::string text = std::string(dir) + "\n";
-    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    if (!ok) {
-        if (fd >= 0)
-            unlink(path.c_str());
-        host_run_release(HOST_RUN_TABLES, name);
-        return nullptr;
+    std::string name = host_run_id() + "." + std::to_string(++serial);
+    int fd = host_run_hold(HOST_RUN_TABLES, name) == 0
+                 ? openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                 : -1;
+    bool ok = fd >= 0;
+    if (ok) {
+        std::string text = std::string(dir) + "\n";
+        ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+        ok = close(fd) == 0 && ok;
+        if (!ok)
+            unlinkat(folder, name.c_str(), 0);
     }
-    return new cr_shared_tables{name, path};
+    close(folder);
+    if (!ok)
+        host_run_release(HOST_RUN_TABLES, name);
+    return ok ? new cr_shared_tables{name} : nullptr;
 }
 
 extern "C" void cr_utl_destroy_shared_tables(cr_tables *tables)
 {
     if (tables == nullptr || *tables == nullptr)
         return;
-    unlink((*tables)->path.c_str());
+    int folder;
+    if (host_state_subdir("shared-tables", folder) == 0) {
+        unlinkat(folder, (*tables)->name.c_str(), 0);
+        close(folder);
+    }
     host_run_release(HOST_RUN_TABLES, (*tables)->name);
     delete *tables;
     *tables = nullptr;

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,10 +33,11 @@ int host_refuse(int status, const std::string &text)
 
 extern "C" const char *host_state_dir(void)
 {
+    static const std::string uid = std::to_string(getuid());
     static std::string dir;
     dir = env_or("KELN_HOST", "");
     if (dir.empty())
-        dir = env_or("TMPDIR", "/tmp") + "/kelnhost-" + std::to_string(getuid());
+        dir = env_or("TMPDIR", "/tmp") + "/kelnhost-" + uid;
     return dir.c_str();
 }
 
@@ -55,53 +57,315 @@ extern "C" const char *host_auto_view_root_path(void)
     return path.c_str();
 }
 
-// 0 when the state directory may be trusted (made 0700 when `create`): an
-// absolute path to a real directory (no link) owned by this user, that no one
-// else can write, in a parent where no one else can replace it. ENOENT when
-// it does not exist yet; else a status, the reason in host_problem().
-static int check_state_dir(bool create)
+// ---- trusted directories ---------------------------------------------------
+
+// The user the process runs as; the programs never change it.
+static uid_t caller()
 {
-    std::string dir = host_state_dir();
-    const std::string what = "host state " + dir + ": ";
-    if (dir[0] != '/')
-        return host_refuse(TBS_ST_EINVAL, what + "not an absolute path");
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
-    if (dir == "/")
-        return host_refuse(TBS_ST_EINVAL, what + "the root directory cannot hold a host state");
-    if (create && mkdir(dir.c_str(), 0700) == 0)
-        chmod(dir.c_str(), 0700);   // whatever the umask
-    else if (create && errno != EEXIST)
-        return host_refuse(host_errno_status(errno), what + strerror(errno));
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0)
-        return errno == ENOENT && !create ? ENOENT : host_refuse(host_errno_status(errno), what + strerror(errno));
+    static const uid_t uid = ::geteuid();
+    return uid;
+}
+
+static int refuse_errno(const std::string &what, int error)
+{
+    return host_refuse(host_errno_status(error), what + ": " + strerror(error));
+}
+
+static int refuse_untrusted(const std::string &what, const std::string &why)
+{
+    return host_refuse(host_errno_status(EACCES), what + ": refused: " + why);
+}
+
+// Why `st`, found where a directory of the caller's own is wanted, is not
+// one that no one else can write; nullptr when it is.
+static const char *not_own_dir(const struct stat &st)
+{
     if (S_ISLNK(st.st_mode))
-        return host_refuse(host_errno_status(EACCES), what + "refused: a symbolic link, not a directory");
+        return "a symbolic link, not a directory";
     if (!S_ISDIR(st.st_mode))
-        return host_refuse(host_errno_status(ENOTDIR), what + "refused: not a directory");
-    if (st.st_uid != geteuid())
-        return host_refuse(host_errno_status(EACCES), what + "refused: owned by another user");
+        return "not a directory";
+    if (st.st_uid != caller())
+        return "owned by another user";
     if (st.st_mode & 022)
-        return host_refuse(host_errno_status(EACCES), what + "refused: others can write to it");
-    std::string parent = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
-    if (stat(parent.c_str(), &st) == 0 && (st.st_mode & 002) && !(st.st_mode & S_ISVTX))
-        return host_refuse(host_errno_status(EACCES),
-                           what + "refused: others can replace it (its parent is writable by others)");
+        return "others can write to it";
+    return nullptr;
+}
+
+static std::string joined(const std::string &dir, const std::string &name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+static void split_components(const std::string &path, std::vector<std::string> &todo)
+{
+    // Pushed last first, so that the next component is at the back.
+    for (size_t end = path.size(); end > 0;) {
+        size_t slash = path.rfind('/', end - 1);
+        size_t begin = slash == std::string::npos ? 0 : slash + 1;
+        if (end > begin)
+            todo.push_back(path.substr(begin, end - begin));
+        if (slash == std::string::npos)
+            break;
+        end = slash;
+    }
+}
+
+// Walks the directories `todo` (the next at the back) down from the open
+// directory `from`, named `from_path`, one at a time without following a
+// link by name. With `from` the root, a directory is trusted when the caller
+// or root owns it and no one else can write it unless it is sticky (then what
+// follows in it must be the caller's or root's too, as every component is),
+// and a link when the caller or root owns it: its target is walked in turn.
+// Below any other `from` (inside the state) no link is taken. 0 and the
+// directory reached, open (O_PATH), or a status naming `what`.
+static int walk(int from, const std::string &from_path, std::vector<std::string> todo, const std::string &what,
+                int &reached)
+{
+    const bool from_root = from_path == "/";
+    std::vector<int> dirs{from};
+    std::vector<std::string> names{from_path};
+    auto fail = [&](int status) {
+        for (size_t i = 1; i < dirs.size(); i++)
+            close(dirs[i]);
+        return status;
+    };
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            if (dirs.size() > 1) {
+                close(dirs.back());
+                dirs.pop_back();
+                names.pop_back();
+            } else if (!from_root) {
+                return fail(host_refuse(TBS_ST_EINVAL, what + ": leads out of the host state"));
+            }
+            continue;
+        }
+        const std::string here = joined(names.back(), name);
+        int fd = openat(dirs.back(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            int error = errno;
+            if (fd >= 0)
+                close(fd);
+            return fail(refuse_errno(what, error));
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t n = from_root && (st.st_uid == caller() || st.st_uid == 0)
+                            ? readlinkat(fd, "", target, sizeof target) : -1;
+            close(fd);
+            if (!from_root)
+                return fail(refuse_untrusted(what, here + " is a symbolic link"));
+            if (st.st_uid != caller() && st.st_uid != 0)
+                return fail(refuse_untrusted(what, here + " is a symbolic link of another user"));
+            if (n < 0 || n == sizeof target || ++links > 40)
+                return fail(refuse_errno(what, n < 0 ? errno : n == sizeof target ? ENAMETOOLONG : ELOOP));
+            if (target[0] == '/') {
+                fail(0);
+                dirs.resize(1);
+                names.resize(1);
+            }
+            split_components(std::string(target, n), todo);
+            continue;
+        }
+        dirs.push_back(fd);
+        names.push_back(here);
+        if (!S_ISDIR(st.st_mode))
+            return fail(refuse_errno(what, ENOTDIR));
+        if (st.st_uid != caller() && st.st_uid != 0)
+            return fail(refuse_untrusted(what, here + " is owned by another user"));
+        if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX))
+            return fail(refuse_untrusted(what, "others can write to " + here));
+    }
+    reached = dirs.back() == from ? fcntl(from, F_DUPFD_CLOEXEC, 0) : dirs.back();
+    dirs.pop_back();
+    fail(0);
+    return reached >= 0 ? 0 : refuse_errno(what, errno);
+}
+
+// The state directory, checked and opened once per process (again only when
+// KELN_HOST or TMPDIR name another one); every file of the state is reached
+// from its descriptor.
+static struct {
+    std::string name;   // as host_state_dir() gave it
+    std::string path;   // without trailing slashes
+    int fd = -1;
+    bool ready = false;   // its subdirectories made and checked
+} state;
+
+int host_subdir_open(int dir, const std::string &name, const std::string &shown, int &fd, mode_t make)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    bool made = false;
+    fd = openat(dir, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && make != 0) {
+        made = mkdirat(dir, name.c_str(), make) == 0;
+        if (!made && errno != EEXIST)
+            return refuse_errno(shown, errno);
+        fd = openat(dir, name.c_str(), flags);
+    }
+    struct stat st;
+    if (fd < 0) {
+        int error = errno;
+        if ((error == ELOOP || error == ENOTDIR) && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            not_own_dir(st))
+            return host_refuse(host_errno_status(S_ISLNK(st.st_mode) ? EACCES : ENOTDIR),
+                               shown + ": refused: " + not_own_dir(st));
+        return refuse_errno(shown, error);
+    }
+    const char *why = fstat(fd, &st) == 0 ? not_own_dir(st) : strerror(errno);
+    if (why == nullptr && made && (st.st_mode & 07777) != make && fchmod(fd, make) != 0)
+        why = strerror(errno);
+    if (why != nullptr) {
+        close(fd);
+        fd = -1;
+        return refuse_untrusted(shown, why);
+    }
+    return 0;
+}
+
+void HostDir::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    if (parent >= 0)
+        ::close(parent);
+    fd = parent = -1;
+}
+
+int host_dir_open(const std::string &path, const std::string &what, HostDir &dir, HostMake make)
+{
+    dir.close();
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    if (trimmed.empty() || trimmed[0] != '/')
+        return host_refuse(TBS_ST_EINVAL, what + ": not an absolute path");
+    size_t slash = trimmed.rfind('/');
+    dir.base = trimmed.substr(slash + 1);
+    if (dir.base.empty() || dir.base == "." || dir.base == "..")
+        return host_refuse(TBS_ST_EINVAL, what + ": not a name for a directory");
+    const std::string above = slash == 0 ? "/" : trimmed.substr(0, slash);
+    std::vector<std::string> todo;
+    int status;
+    // Inside the state, from its descriptor and with no link at all.
+    if (state.fd >= 0 && (above == state.path || above.compare(0, state.path.size() + 1, state.path + "/") == 0)) {
+        split_components(above.substr(state.path.size()), todo);
+        status = walk(state.fd, state.path, todo, what, dir.parent);
+    } else {
+        int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0)
+            return refuse_errno(what, errno);
+        split_components(above, todo);
+        status = walk(root, "/", todo, what, dir.parent);
+        ::close(root);
+    }
+    if (status != 0)
+        return status;
+    if (make == HOST_DIR_NEW) {
+        if (mkdirat(dir.parent, dir.base.c_str(), 0755) != 0)
+            return errno == EEXIST ? host_refuse(TBS_ST_EEXIST, what + ": exists already") : refuse_errno(what, errno);
+        dir.made = true;
+    } else if (make == HOST_DIR_MAKE) {
+        dir.made = mkdirat(dir.parent, dir.base.c_str(), 0755) == 0;
+        if (!dir.made && errno != EEXIST)
+            return refuse_errno(what, errno);
+    }
+    return host_subdir_open(dir.parent, dir.base, what, dir.fd);
+}
+
+// Opens the state directory: the whole path to it trusted, the directory
+// itself the caller's own, made 0700 when `create` and missing. 0; ENOENT
+// when it is missing and not `create`; else a status.
+static int open_state(bool create)
+{
+    const char *name = host_state_dir();
+    if (state.fd >= 0 && state.name == name)
+        return 0;
+    if (state.fd >= 0)
+        close(state.fd);
+    state.fd = -1;
+    state.ready = false;
+    state.name = name;
+    if (!host_text_ok(state.name))
+        return host_refuse(TBS_ST_EINVAL, "host state " + state.name +
+                                              ": refused: a tab or a line end in its name");
+    const std::string what = "host state " + state.name;
+    state.path = state.name;
+    while (state.path.size() > 1 && state.path.back() == '/')
+        state.path.pop_back();
+    if (state.path == "/")
+        return host_refuse(TBS_ST_EINVAL, what + ": the root directory cannot hold a host state");
+    HostDir dir;
+    int status = host_dir_open(state.path, what, dir);
+    if (status != 0 && create && dir.parent >= 0 && host_status_errno(status) == ENOENT) {
+        problem.clear();
+        status = host_subdir_open(dir.parent, dir.base, what, dir.fd, 0700);
+    }
+    if (status != 0 && !create && host_status_errno(status) == ENOENT) {
+        problem.clear();
+        return ENOENT;
+    }
+    if (status != 0)
+        return status;
+    std::swap(state.fd, dir.fd);
     return 0;
 }
 
 int host_ready()
 {
     problem.clear();
-    int status = check_state_dir(true);
-    if (status != 0)
+    int status = open_state(true);
+    if (status != 0 || state.ready)
         return status;
-    std::string dir = host_state_dir();
-    for (const char *sub : {"/viewroot", "/autoviewroot", "/view-storage", "/vob-storage"})
-        if (mkdir((dir + sub).c_str(), 0755) != 0 && errno != EEXIST)
-            return host_refuse(host_errno_status(errno), "host state " + dir + sub + ": " + strerror(errno));
+    // Its subdirectories, made when missing; one that is a link is refused.
+    for (const char *sub : {"viewroot", "autoviewroot", "view-storage", "vob-storage", "shared-tables"}) {
+        const mode_t mode = strcmp(sub, "shared-tables") == 0 ? 0700 : 0755;
+        struct stat st;
+        if (fstatat(state.fd, sub, &st, AT_SYMLINK_NOFOLLOW) == 0 ? not_own_dir(st) != nullptr
+                                                                 : errno != ENOENT || mkdirat(state.fd, sub, mode) != 0) {
+            int fd;
+            status = host_subdir_open(state.fd, sub, state.path + "/" + sub, fd, mode);
+            if (status != 0)
+                return status;
+            close(fd);
+        }
+    }
+    state.ready = true;
     return 0;
+}
+
+int host_state_subdir(const std::string &name, int &fd, mode_t make)
+{
+    fd = -1;
+    int status = host_ready();
+    return status != 0 ? status : host_subdir_open(state.fd, name, state.path + "/" + name, fd, make);
+}
+
+// Opens `name` in `dir` without following a link: a link is refused by name.
+static int open_at(int dir, const std::string &name, int flags, const std::string &shown, int &fd)
+{
+    fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return 0;
+    return errno == ELOOP ? refuse_untrusted(shown, "a symbolic link, not a file") : refuse_errno(shown, errno);
+}
+
+static std::string registry_path(const std::string &name) { return state.path + "/" + name; }
+
+int host_state_open(const std::string &name, int flags, int &fd)
+{
+    fd = -1;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return host_refuse(TBS_ST_EINVAL, registry_path(name) + ": not a name of the host state");
+    if (state.fd < 0)
+        return host_refuse(TBS_ST_ERROR, "host state " + std::string(host_state_dir()) + ": not open");
+    return open_at(state.fd, name, flags, registry_path(name), fd);
 }
 
 int host_errno_status(int error)
@@ -133,8 +397,6 @@ int host_status_errno(int status)
     return status > 1050 && status <= 1050 + ERANGE ? status - 1050 : 0;
 }
 
-static std::string registry_path(const std::string &name) { return std::string(host_state_dir()) + "/" + name; }
-
 // Reads a registry whole. Every line must end with a line end, hold no NUL
 // byte and be a line that the registry keeps; anything else is damage,
 // reported with the file and line and never passed on.
@@ -142,9 +404,14 @@ static int read_lines(const std::string &name, std::vector<std::string> &lines)
 {
     lines.clear();
     const std::string path = registry_path(name);
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : host_refuse(host_errno_status(errno), path + ": " + strerror(errno));
+    int fd;
+    int status = host_state_open(name, O_RDONLY, fd);
+    if (status != 0 && host_status_errno(status) == ENOENT) {
+        problem.clear();
+        return 0;
+    }
+    if (status != 0)
+        return status;
     std::string text;
     char chunk[8192];
     ssize_t n;
@@ -154,7 +421,7 @@ static int read_lines(const std::string &name, std::vector<std::string> &lines)
         if (n < 0) {
             int error = errno;
             close(fd);
-            return host_refuse(host_errno_status(error), path + ": " + strerror(error));
+            return refuse_errno(path, error);
         }
         text.append(chunk, n);
     }
@@ -178,7 +445,7 @@ int host_registry_read(const std::string &name, std::vector<std::string> &lines)
 {
     lines.clear();
     problem.clear();
-    int status = check_state_dir(false);
+    int status = open_state(false);
     if (status == ENOENT)
         return 0;
     if (status != 0)
@@ -186,15 +453,16 @@ int host_registry_read(const std::string &name, std::vector<std::string> &lines)
     return read_lines(name, lines);
 }
 
-int host_write_file(const std::string &path, const std::string &text)
+int host_write_file_at(int dir, const std::string &name, const std::string &text, const std::string &shown)
 {
-    const std::string temporary = path + ".new";
-    // Only the holder of the lock that guards `path` writes this temporary:
+    const std::string temporary = name + ".new";
+    // Only the holder of the lock that guards `name` writes this temporary:
     // one that a crash left behind goes.
-    unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return host_refuse(host_errno_status(errno), temporary + ": " + strerror(errno));
+    unlinkat(dir, temporary.c_str(), 0);
+    int fd;
+    int status = open_at(dir, temporary, O_WRONLY | O_CREAT | O_EXCL, shown + ".new", fd);
+    if (status != 0)
+        return status;
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -203,43 +471,58 @@ int host_write_file(const std::string &path, const std::string &text)
         if (n < 0) {
             int error = errno;
             close(fd);
-            unlink(temporary.c_str());
-            return host_refuse(host_errno_status(error), temporary + ": " + strerror(error));
+            unlinkat(dir, temporary.c_str(), 0);
+            return refuse_errno(shown + ".new", error);
         }
         done += n;
     }
-    if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+    if (close(fd) != 0 || renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
         int error = errno;
-        unlink(temporary.c_str());
-        return host_refuse(host_errno_status(error), path + ": " + strerror(error));
+        unlinkat(dir, temporary.c_str(), 0);
+        return refuse_errno(shown, error);
     }
     return 0;
+}
+
+int host_write_file(const std::string &path, const std::string &text)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size())
+        return host_refuse(TBS_ST_EINVAL, path + ": not a name for a file");
+    HostDir dir;
+    const std::string above = slash == 0 ? "/" : path.substr(0, slash);
+    int status = host_dir_open(above, above, dir);
+    return status != 0 ? status : host_write_file_at(dir.fd, path.substr(slash + 1), text, path);
 }
 
 int host_registry_write(const std::string &name, const std::vector<std::string> &lines)
 {
     std::string text;
-    for (const std::string &line : lines)
+    for (const std::string &line : lines) {
+        // What could not be read back is never written.
+        if (line.find_first_of(std::string("\n\0", 2)) != std::string::npos || !host_registry_line_ok(name, line))
+            return host_refuse(TBS_ST_EINVAL, registry_path(name) + ": refused: a line it could not read back");
         text += line + "\n";
-    return host_write_file(registry_path(name), text);
+    }
+    if (state.fd < 0)
+        return host_refuse(TBS_ST_ERROR, "host state " + std::string(host_state_dir()) + ": not open");
+    return host_write_file_at(state.fd, name, text, registry_path(name));
 }
 
 int host_lock(const std::string &name, int &lock)
 {
     lock = -1;
     int status = host_ready();
+    if (status == 0)
+        status = host_state_open(name + ".lock", O_RDWR | O_CREAT, lock);
     if (status != 0)
         return status;
-    const std::string path = registry_path(name) + ".lock";
-    lock = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0)
-        return host_refuse(host_errno_status(errno), path + ": " + strerror(errno));
     while (flock(lock, LOCK_EX) != 0) {
         if (errno != EINTR) {
             int error = errno;
             close(lock);
             lock = -1;
-            return host_refuse(host_errno_status(error), path + ": " + strerror(error));
+            return refuse_errno(registry_path(name) + ".lock", error);
         }
     }
     return 0;

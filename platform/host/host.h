@@ -40,9 +40,12 @@ enum { HOST_VIEW_ROOT = 0, HOST_AUTO_VIEW_ROOT = 1 };
 #include <vector>
 
 /* 0 when the state directory is usable (made 0700 on first use); otherwise
- * a TBS status. Any state directory, named or default, is used only when it
- * is an absolute path to a real directory (not a link) owned by this user
- * that no one else can write. */
+ * a TBS status. Any state directory, named or default, is used only when
+ * every directory from "/" down to it is trusted (see host_dir_open) and it
+ * is a real directory (not a link) owned by this user that no one else can
+ * write. It is checked and opened once per process (again only when KELN_HOST
+ * or TMPDIR come to name another); all work in it is done from that
+ * descriptor, never through a link. */
 int host_ready();
 
 /* Why the last refused call of the host was refused, naming the directory,
@@ -52,10 +55,51 @@ const std::string &host_problem();
 /* Records why a call is refused; returns `status`. */
 int host_refuse(int status, const std::string &text);
 
+/* A directory opened for work inside it: the directory that holds it
+ * (`parent`, where it is called `base`) and itself. Closes what it holds. */
+struct HostDir {
+    int parent = -1, fd = -1;
+    std::string base;
+    bool made = false;   /* made by the open */
+    HostDir() = default;
+    HostDir(const HostDir &) = delete;
+    HostDir &operator=(const HostDir &) = delete;
+    ~HostDir() { close(); }
+    void close();
+};
+enum HostMake { HOST_DIR_EXISTING, HOST_DIR_MAKE, HOST_DIR_NEW };
+/* Opens the directory at the absolute `path` so that nothing another user
+ * can change is followed: every directory from "/" down is owned by the
+ * caller or root and writable by no one else unless it is sticky (what
+ * follows in it is then the caller's or root's), every link on the way is
+ * the caller's or root's, and the directory itself is a real directory (no
+ * link) of the caller's own that no one else can write. Below the state
+ * directory no link is taken at all. HOST_DIR_MAKE makes it (0755 under the
+ * umask) when it is missing, HOST_DIR_NEW must make it. 0, or a status with
+ * the reason in host_problem() after `what`; when the directory itself was
+ * refused or missing, `parent` stays open. */
+int host_dir_open(const std::string &path, const std::string &what, HostDir &dir,
+                  HostMake make = HOST_DIR_EXISTING);
+/* The subdirectory `name` of the open directory `dir`, opened without
+ * following a link, made with mode `make` when it is missing and `make` is
+ * not 0; it must be the caller's own and writable by no one else. Refusals
+ * name `shown`. */
+int host_subdir_open(int dir, const std::string &name, const std::string &shown, int &fd, mode_t make = 0);
+/* A subdirectory of the state ("viewroot", "shared-tables"), as above. */
+int host_state_subdir(const std::string &name, int &fd, mode_t make = 0);
+/* The file `name` of the state directory (one name, no slash) opened with
+ * open(2)'s `flags` (made 0600), never through a link: a link is refused by
+ * name. Needs the state opened (host_ready). */
+int host_state_open(const std::string &name, int flags, int &fd);
+
 /* Replaces the file `path` with `text` through the temporary "PATH.new",
- * made afresh (never through a link) and private whatever the umask. Only
- * the holder of the lock that guards `path` may call it. */
+ * made afresh (never through a link) and private whatever the umask, in the
+ * directory of `path` opened as host_dir_open does. Only the holder of the
+ * lock that guards `path` may call it. */
 int host_write_file(const std::string &path, const std::string &text);
+/* The same for the file `name` of the open directory `dir`; refusals name
+ * `shown`. */
+int host_write_file_at(int dir, const std::string &name, const std::string &text, const std::string &shown);
 
 /* A registry holds a line that cannot be read (cut short, binary, a wrong
  * number of fields): the registry is left as it is. */
@@ -176,8 +220,13 @@ int host_vob_set_mounted(const std::string &tag, bool mounted);
  * and tag links made, links of tags that are gone removed, temporaries that
  * a crash left removed, and what processes that died held taken back (their
  * build sessions freed, shared tables removed, builds marked incomplete).
- * 0 or a status. */
+ * Nothing is written through a link or into a directory that is not the
+ * caller's own (a lost storage replaced by a link): what cannot be mended is
+ * left and said in host_mend_problems(), and a tag whose view storage is
+ * refused loses its link. 0, or a status when a registry cannot be read or
+ * written. */
 int host_mend();
+const std::vector<std::string> &host_mend_problems();
 
 /* An object named by an object pathname under a view root. */
 struct HostObject {

@@ -21,10 +21,10 @@ int host_journal_append(const std::string &journal, const std::vector<std::strin
         return status;
     // One write in append mode: the lines of concurrent writers never mix,
     // and an event costs the same however long the journal has grown.
-    std::string path = std::string(host_state_dir()) + "/" + journal_registry(journal);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return host_errno_status(errno);
+    int fd;
+    status = host_state_open(journal_registry(journal), O_WRONLY | O_APPEND | O_CREAT, fd);
+    if (status != 0)
+        return status;
     std::string line = host_line(event) + "\n";
     ssize_t written = write(fd, line.data(), line.size());
     int error = written < 0 ? errno : written != (ssize_t)line.size() ? EIO : 0;
@@ -38,9 +38,12 @@ int host_journal_each(const std::string &journal, const std::function<int(const 
     if (status != 0)
         return status;
     const std::string path = std::string(host_state_dir()) + "/" + journal_registry(journal);
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : host_refuse(host_errno_status(errno), path + ": " + strerror(errno));
+    int fd;
+    status = host_state_open(journal_registry(journal), O_RDONLY | O_CLOEXEC, fd);
+    if (status == host_errno_status(ENOENT))
+        return 0;
+    if (status != 0)
+        return status;
     FILE *file = fdopen(fd, "r");
     if (file == nullptr) {
         close(fd);

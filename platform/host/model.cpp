@@ -4,11 +4,11 @@
 #include "runs.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,19 +20,86 @@ static std::string state_path(const char *name) { return std::string(host_state_
 
 static std::string tree_of(const std::string &storage) { return storage + "/tree"; }
 
-// A small file's text, "" when it cannot be read.
-static std::string read_text(const std::string &path)
+// The text of the small file `name` in the open directory `dir`, never read
+// through a link; "" when it cannot be read.
+static std::string read_text_at(int dir, const char *name)
 {
     std::string text;
-    FILE *file = fopen(path.c_str(), "re");
-    if (file == nullptr)
-        return text;
-    char chunk[256];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char chunk[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0)
         text.append(chunk, n);
-    fclose(file);
+    if (fd >= 0)
+        close(fd);
     return text;
+}
+
+// Removes `name` from the open directory `parent`, and when it is a
+// directory everything in it first, never following a link.
+static void remove_tree_at(int parent, const char *name)
+{
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        unlinkat(parent, name, 0);   // a file or a link, or gone
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    for (const std::string &each : names)
+        remove_tree_at(dirfd(dir), each.c_str());
+    closedir(dir);
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// What host_mend could not mend.
+static std::vector<std::string> mend_problems;
+
+const std::vector<std::string> &host_mend_problems() { return mend_problems; }
+
+// A refusal for a missing file or directory taken back: 0.
+static int unless_missing(int status)
+{
+    return host_status_errno(status) == ENOENT ? host_refuse(0, "") : status;
+}
+
+// After a storage could not be opened with `status`: 0 when nothing of the
+// caller's is there (it is missing, a link or another user's), so that
+// taking it back has nothing to do; else the status.
+static int unless_not_ours(int status, const HostDir &dir)
+{
+    struct stat st;
+    if (host_status_errno(status) == ENOENT ||
+        (dir.parent >= 0 && (fstatat(dir.parent, dir.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                             S_ISLNK(st.st_mode) || st.st_uid != geteuid())))
+        return host_refuse(0, "");
+    return status;
+}
+
+// A storage whose pathname, or another value of its registry line, the
+// registry could not give back.
+static int refuse_text(const char *what, const std::string &storage, const std::vector<std::string> &values)
+{
+    const std::string refused = what + (" " + storage) + ": refused: a tab or a line end in ";
+    if (!host_text_ok(storage))
+        return host_refuse(TBS_ST_EINVAL, refused + "its name");
+    for (const std::string &value : values)
+        if (!host_text_ok(value))
+            return host_refuse(TBS_ST_EINVAL, refused + value);
+    return 0;
+}
+
+// Keeps what the last refusal said when mending `status` failed.
+static void not_mended(int status)
+{
+    const std::string text = host_problem().empty() ? "status " + std::to_string(status) : host_problem();
+    if (status != 0 && std::find(mend_problems.begin(), mend_problems.end(), text) == mend_problems.end())
+        mend_problems.push_back(text);
 }
 
 // ---- views -------------------------------------------------------------
@@ -123,28 +190,30 @@ static bool parse_view(const std::string &line, HostView &view, std::string &sta
 
 static bool same_id(const unsigned char a[16], const unsigned char b[16]) { return memcmp(a, b, 16) == 0; }
 
-// Whether the config in `storage` names this view.
-static bool storage_of(const HostView &view)
+static int open_storage(const std::string &storage, HostDir &dir, HostMake make = HOST_DIR_EXISTING)
 {
-    HostView config;
-    return host_view_read(view.storage, config) == 0 && same_id(config.uuid.bytes, view.uuid.bytes);
+    return host_dir_open(storage, "view storage " + storage, dir, make);
 }
+
+static int read_config(int dir, const std::string &storage, HostView &view);
 
 // Makes what is missing of the view's storage: the directory, its config,
 // its tree. A directory that holds the config of another view is left alone.
 // The caller holds the views lock.
 static int make_view_storage(const HostView &view)
 {
-    if (mkdir(view.storage.c_str(), 0755) != 0 && errno != EEXIST)
-        return host_refuse(host_errno_status(errno), "view storage " + view.storage + ": " + strerror(errno));
+    HostDir dir;
+    int status = open_storage(view.storage, dir, HOST_DIR_MAKE);
+    if (status != 0)
+        return status;
     HostView config;
-    if (host_view_read(view.storage, config) == 0 && !same_id(config.uuid.bytes, view.uuid.bytes))
+    bool ours = read_config(dir.fd, view.storage, config) == 0;
+    if (ours && !same_id(config.uuid.bytes, view.uuid.bytes))
         return host_refuse(TBS_ST_EEXIST, "view storage " + view.storage + ": holds another view");
-    int status = 0;
-    if (!storage_of(view))
-        status = host_write_file(view.storage + "/config", config_text(view));
-    unlink((view.storage + "/config.new").c_str());
-    if (status == 0 && mkdir(tree_of(view.storage).c_str(), 0755) != 0 && errno != EEXIST)
+    if (!ours)
+        status = host_write_file_at(dir.fd, "config", config_text(view), view.storage + "/config");
+    unlinkat(dir.fd, "config.new", 0);
+    if (status == 0 && mkdirat(dir.fd, "tree", 0755) != 0 && errno != EEXIST)
         status = host_refuse(host_errno_status(errno), "view storage " + view.storage + ": " + strerror(errno));
     return status;
 }
@@ -168,18 +237,24 @@ static int make_vob_dirs(const HostView &view);
 static int remove_tags(int kind, const std::function<bool(const HostTag &)> &which);
 
 // Takes back a view: its tags, then its storage when the config there names
-// it, else only the empty directories that it was made of.
-static void take_back_view(const HostView &view)
+// it, else only the empty directories that it was made of. 0, or a status
+// when its storage is the caller's but cannot be trusted.
+static int take_back_view(const HostView &view)
 {
     remove_tags(-1, [&](const HostTag &tag) { return tag.storage == view.storage; });
-    if (storage_of(view)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(view.storage, ignored);
+    HostDir dir;
+    int status = open_storage(view.storage, dir);
+    if (status != 0)
+        return unless_not_ours(status, dir);
+    HostView config;
+    if (read_config(dir.fd, view.storage, config) == 0 && same_id(config.uuid.bytes, view.uuid.bytes)) {
+        remove_tree_at(dir.parent, dir.base.c_str());
     } else {
-        unlink((view.storage + "/config.new").c_str());
-        rmdir(tree_of(view.storage).c_str());
-        rmdir(view.storage.c_str());
+        unlinkat(dir.fd, "config.new", 0);
+        unlinkat(dir.fd, "tree", AT_REMOVEDIR);
+        unlinkat(dir.parent, dir.base.c_str(), AT_REMOVEDIR);
     }
+    return 0;
 }
 
 static void drop_line(std::vector<std::string> &lines, const std::string &line)
@@ -233,6 +308,8 @@ int host_view_create(HostView &view, HostTag *tag)
         view.host = host_name();
     if (view.host_pname.empty())
         view.host_pname = view.storage;
+    if ((status = refuse_text("view storage", view.storage, {view.host, view.host_pname})) != 0)
+        return status;
 
     return host_registry_hold("views", [&](std::vector<std::string> &lines) {
         return create_view(lines, view, tag);
@@ -256,13 +333,17 @@ static int create_view(std::vector<std::string> &lines, HostView &view, HostTag 
     int status = host_registry_write("views", lines);
     if (status != 0)
         return status;
-    if (mkdir(view.storage.c_str(), 0755) != 0) {
-        status = host_refuse(host_errno_status(errno), "view storage " + view.storage + ": " + strerror(errno));
+    HostDir made;
+    status = open_storage(view.storage, made, HOST_DIR_NEW);
+    if (status != 0 && !made.made) {
+        const std::string why = host_problem();
         lines.pop_back();
         host_registry_write("views", lines);
-        return status;
+        return host_refuse(status, why);
     }
-    status = make_view_storage(view);
+    made.close();
+    if (status == 0)
+        status = make_view_storage(view);
     if (status == 0)
         status = make_vob_dirs(view);
     if (status == 0 && tag) {
@@ -286,23 +367,17 @@ static int create_view(std::vector<std::string> &lines, HostView &view, HostTag 
     return status;
 }
 
-int host_view_read(const std::string &storage, HostView &view)
+// The config of the view storage open at `dir`.
+static int read_config(int dir, const std::string &storage, HostView &view)
 {
-    struct stat st;
-    if (stat(storage.c_str(), &st) != 0)
-        return host_errno_status(errno);
-    if (!S_ISDIR(st.st_mode))
-        return host_errno_status(ENOTDIR);
-    FILE *file = fopen((storage + "/config").c_str(), "re");
-    if (file == nullptr)
-        return TBS_ST_VIEW_ERROR;
+    const std::string text = read_text_at(dir, "config");
     view = HostView();
     view.storage = storage;
     int seen = 0;
-    char line[PATH_MAX + 64];
-    while (fgets(line, sizeof line, file)) {
-        line[strcspn(line, "\n")] = '\0';
-        std::vector<std::string> f = host_fields(line);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        std::vector<std::string> f = host_fields(text.substr(at, end - at));
+        at = end + 1;
         if (f.size() != 2)
             continue;
         if (f[0] == "uuid" && host_id_parse(f[1].c_str(), view.uuid.bytes))
@@ -316,8 +391,14 @@ int host_view_read(const std::string &storage, HostView &view)
         else if (f[0] == "automatic")
             view.automatic = f[1] == "1", seen |= 16;
     }
-    fclose(file);
     return seen == 31 ? 0 : TBS_ST_VIEW_ERROR;
+}
+
+int host_view_read(const std::string &storage, HostView &view)
+{
+    HostDir dir;
+    int status = open_storage(storage, dir);
+    return status != 0 ? status : read_config(dir.fd, storage, view);
 }
 
 int host_view_list(std::vector<HostView> &views)
@@ -339,8 +420,9 @@ int host_view_remove(const std::string &storage)
             // Marked first: a crash from here on leaves a line that tells to finish.
             line = view_line(view, "removing");
             int status = host_registry_write("views", lines);
+            if (status == 0)
+                status = take_back_view(view);
             if (status == 0) {
-                take_back_view(view);
                 drop_line(lines, view_line(view, "removing"));
                 status = host_registry_write("views", lines);
             }
@@ -355,6 +437,13 @@ int host_view_remove(const std::string &storage)
 static const char *root_of(int kind)
 {
     return kind == HOST_AUTO_VIEW_ROOT ? host_auto_view_root_path() : host_view_root_path();
+}
+
+// A view root of the state, opened without following a link: the tag links
+// in it are made, read and removed by name, never followed.
+static int open_root(int kind, int &fd)
+{
+    return host_state_subdir(kind == HOST_AUTO_VIEW_ROOT ? "autoviewroot" : "viewroot", fd);
 }
 
 std::string host_tag_path(const HostTag &tag) { return std::string(root_of(tag.kind)) + "/" + tag.name; }
@@ -390,14 +479,27 @@ static bool parse_tag(const std::string &line, HostTag &tag)
 // The tag's link under its root, to the view's tree, made or mended.
 static int link_tag(const HostTag &tag)
 {
-    const std::string link = host_tag_path(tag), target = tree_of(tag.storage);
+    int root;
+    int status = open_root(tag.kind, root);
+    if (status != 0)
+        return status;
+    const std::string target = tree_of(tag.storage);
     char old[PATH_MAX];
-    ssize_t n = readlink(link.c_str(), old, sizeof old);
-    if (n >= 0 && std::string(old, n) == target)
-        return 0;
-    if ((n >= 0 && unlink(link.c_str()) != 0) || symlink(target.c_str(), link.c_str()) != 0)
-        return host_refuse(host_errno_status(errno), link + ": " + strerror(errno));
-    return 0;
+    ssize_t n = readlinkat(root, tag.name.c_str(), old, sizeof old);
+    if ((n < 0 || std::string(old, n) != target) &&
+        ((n >= 0 && unlinkat(root, tag.name.c_str(), 0) != 0) || symlinkat(target.c_str(), root, tag.name.c_str()) != 0))
+        status = host_refuse(host_errno_status(errno), host_tag_path(tag) + ": " + strerror(errno));
+    close(root);
+    return status;
+}
+
+static void unlink_tag(const HostTag &tag)
+{
+    int root;
+    if (open_root(tag.kind, root) == 0) {
+        unlinkat(root, tag.name.c_str(), 0);
+        close(root);
+    }
 }
 
 int host_tag_make(const HostTag &tag)
@@ -442,7 +544,7 @@ static int remove_tags(int kind, const std::function<bool(const HostTag &)> &whi
         int status = host_registry_write("tags", kept);
         if (status == 0)
             for (const HostTag &tag : removed)
-                unlink(host_tag_path(tag).c_str());
+                unlink_tag(tag);
         return status;
     });
 }
@@ -553,14 +655,21 @@ int host_vob_list(std::vector<HostVob> &vobs)
     return status;
 }
 
-// The VOB's directory in a view's tree; a view whose tree is not made yet
-// gets it when it is made.
-static int make_vob_dir(const HostView &view, const HostVob &vob)
+// The VOBs' directories in a view's tree; a view whose tree is not made yet
+// gets them when it is made.
+static int make_vob_dirs_in(const HostView &view, const std::vector<HostVob> &vobs)
 {
-    std::string dir = tree_of(view.storage) + vob.tag;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST && errno != ENOENT)
-        return host_refuse(host_errno_status(errno), dir + ": " + strerror(errno));
-    return 0;
+    HostDir dir;
+    int tree = -1;
+    int status = open_storage(view.storage, dir);
+    if (status == 0)
+        status = host_subdir_open(dir.fd, "tree", tree_of(view.storage), tree);
+    for (const HostVob &vob : vobs)
+        if (status == 0 && mkdirat(tree, vob.tag.c_str() + 1, 0755) != 0 && errno != EEXIST)
+            status = host_refuse(host_errno_status(errno), tree_of(view.storage) + vob.tag + ": " + strerror(errno));
+    if (tree >= 0)
+        close(tree);
+    return unless_missing(status);
 }
 
 // A directory in the view for each VOB. A view registers before it takes
@@ -569,35 +678,47 @@ static int make_vob_dir(const HostView &view, const HostVob &vob)
 static int make_vob_dirs(const HostView &view)
 {
     return host_registry_hold("vobs", [&](std::vector<std::string> &lines) {
-        int status = 0;
-        for (const HostVob &vob : vobs_in(lines))
-            if (status == 0)
-                status = make_vob_dir(view, vob);
-        return status;
+        return make_vob_dirs_in(view, vobs_in(lines));
     });
 }
 
 // The file in a VOB's storage that tells it is that VOB's.
 static std::string vob_mark(const HostVob &vob) { return vob.storage + "/vob"; }
 
-static bool storage_of(const HostVob &vob)
+static int open_vob_storage(const HostVob &vob, HostDir &dir, HostMake make = HOST_DIR_EXISTING)
 {
-    return read_text(vob_mark(vob)) == host_id_text(vob.uuid.bytes) + "\n";
+    return host_dir_open(vob.storage, "VOB storage " + vob.storage, dir, make);
+}
+
+static int mark_vob_storage(const HostVob &vob, const HostDir &dir)
+{
+    return host_write_file_at(dir.fd, "vob", host_id_text(vob.uuid.bytes) + "\n", vob_mark(vob));
 }
 
 // Takes back a VOB: its directory in every view, then its storage when its
-// mark names it. The caller holds the VOB lock.
-static void take_back_vob(const HostVob &vob)
+// mark names it. 0, or a status when its storage is the caller's but cannot
+// be trusted. The caller holds the VOB lock.
+static int take_back_vob(const HostVob &vob)
 {
     std::vector<std::string> lines;
     host_registry_read("views", lines);
-    std::error_code ignored;
-    for (const HostView &view : views_in(lines, {"making", "ready", "removing"}))
-        std::filesystem::remove_all(tree_of(view.storage) + vob.tag, ignored);
-    if (storage_of(vob))
-        unlink(vob_mark(vob).c_str());
-    unlink((vob_mark(vob) + ".new").c_str());
-    rmdir(vob.storage.c_str());
+    for (const HostView &view : views_in(lines, {"making", "ready", "removing"})) {
+        HostDir dir;
+        int tree;
+        if (open_storage(view.storage, dir) == 0 && host_subdir_open(dir.fd, "tree", tree_of(view.storage), tree) == 0) {
+            remove_tree_at(tree, vob.tag.c_str() + 1);
+            close(tree);
+        }
+    }
+    HostDir dir;
+    int status = open_vob_storage(vob, dir);
+    if (status != 0)
+        return unless_not_ours(status, dir);
+    if (read_text_at(dir.fd, "vob") == host_id_text(vob.uuid.bytes) + "\n")
+        unlinkat(dir.fd, "vob", 0);
+    unlinkat(dir.fd, "vob.new", 0);
+    unlinkat(dir.parent, dir.base.c_str(), AT_REMOVEDIR);
+    return host_refuse(0, "");
 }
 
 int host_vob_create(HostVob &vob)
@@ -622,6 +743,8 @@ int host_vob_create(HostVob &vob)
         vob.host = host_name();
     if (vob.host_pname.empty())
         vob.host_pname = vob.storage;
+    if ((status = refuse_text("VOB storage", vob.storage, {vob.host, vob.host_pname})) != 0)
+        return status;
 
     return host_registry_hold("vobs", [&](std::vector<std::string> &lines) {
         struct stat st;
@@ -635,17 +758,19 @@ int host_vob_create(HostVob &vob)
         // Registered first: a crash from here on leaves a line, and the rest is mended.
         lines.push_back(vob_line(vob));
         int status = host_registry_write("vobs", lines);
-        if (status == 0 && mkdir(vob.storage.c_str(), 0755) != 0) {
-            status = host_refuse(host_errno_status(errno), "VOB storage " + vob.storage + ": " + strerror(errno));
+        HostDir dir;
+        if (status == 0 && (status = open_vob_storage(vob, dir, HOST_DIR_NEW)) != 0 && !dir.made) {
+            const std::string why = host_problem();
             lines.pop_back();
             host_registry_write("vobs", lines);
+            host_refuse(status, why);
         } else if (status == 0) {
-            status = host_write_file(vob_mark(vob), host_id_text(vob.uuid.bytes) + "\n");
+            status = mark_vob_storage(vob, dir);
             std::vector<std::string> views;
             host_registry_read("views", views);
             for (const HostView &view : views_in(views, {"making", "ready"}))
                 if (status == 0)
-                    status = make_vob_dir(view, vob);
+                    status = make_vob_dirs_in(view, {vob});
         }
         return status;
     });
@@ -665,8 +790,9 @@ int host_vob_remove(const std::string &tag)
             // Marked first: a crash from here on leaves a line that tells to finish.
             line = vob_line(vob, true);
             int status = host_registry_write("vobs", lines);
+            if (status == 0)
+                status = take_back_vob(vob);
             if (status == 0) {
-                take_back_vob(vob);
                 drop_line(lines, vob_line(vob, true));
                 status = host_registry_write("vobs", lines);
             }
@@ -722,12 +848,10 @@ static int mend_views()
             HostView view;
             std::string state;
             parse_view(line, view, state);
-            if (state == "ready") {
+            int status = state == "ready" ? make_view_storage(view) : take_back_view(view);
+            not_mended(status);
+            if (state == "ready" || status != 0)
                 kept.push_back(line);
-                make_view_storage(view);
-            } else {
-                take_back_view(view);
-            }
         }
         return kept.size() == lines.size() ? 0 : host_registry_write("views", kept);
     });
@@ -735,14 +859,21 @@ static int mend_views()
 
 static void unlink_untagged(const std::vector<HostTag> &tags);
 
-// Every tag gets its link; a link under a root without a tag goes.
+// Every tag gets its link, but one whose view storage is refused loses it;
+// a link under a root without a tag goes.
 static int mend_tags()
 {
     return host_registry_hold("tags", [&](std::vector<std::string> &lines) {
         std::vector<HostTag> tags(lines.size());
         for (size_t i = 0; i < lines.size(); i++) {
             parse_tag(lines[i], tags[i]);
-            link_tag(tags[i]);
+            HostDir storage;
+            int status = unless_missing(open_storage(tags[i].storage, storage));
+            not_mended(status);
+            if (status != 0)
+                unlink_tag(tags[i]);
+            else
+                not_mended(link_tag(tags[i]));
         }
         unlink_untagged(tags);
         return 0;
@@ -753,16 +884,15 @@ static int mend_tags()
 static void unlink_untagged(const std::vector<HostTag> &tags)
 {
     for (int kind : {HOST_VIEW_ROOT, HOST_AUTO_VIEW_ROOT}) {
-        DIR *root = opendir(root_of(kind));
+        int fd;
+        DIR *root = open_root(kind, fd) == 0 ? fdopendir(fd) : nullptr;
         while (struct dirent *entry = root ? readdir(root) : nullptr) {
-            HostTag found;
-            found.kind = kind;
-            found.name = entry->d_name;
             bool tagged = false;
             for (const HostTag &tag : tags)
-                tagged = tagged || (tag.kind == kind && tag.name == found.name);
-            if (!tagged && entry->d_type == DT_LNK)
-                unlink(host_tag_path(found).c_str());
+                tagged = tagged || (tag.kind == kind && tag.name == entry->d_name);
+            struct stat st;
+            if (!tagged && fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                unlinkat(fd, entry->d_name, 0);
         }
         if (root)
             closedir(root);
@@ -781,15 +911,19 @@ static int mend_vobs()
             bool removing = false;
             parse_vob(line, vob, &removing);
             if (removing) {
-                take_back_vob(vob);
+                int taken = take_back_vob(vob);
+                not_mended(taken);
+                if (taken != 0)
+                    kept.push_back(line);
                 continue;
             }
             kept.push_back(line);
-            if (mkdir(vob.storage.c_str(), 0755) == 0)
-                host_write_file(vob_mark(vob), host_id_text(vob.uuid.bytes) + "\n");
-            for (const HostView &view : views_in(views, {"ready"}))
-                make_vob_dir(view, vob);
+            HostDir dir;
+            int made = open_vob_storage(vob, dir, HOST_DIR_MAKE);
+            not_mended(made == 0 && dir.made ? mark_vob_storage(vob, dir) : made);
         }
+        for (const HostView &view : views_in(views, {"ready"}))
+            not_mended(make_vob_dirs_in(view, vobs_in(kept)));
         return status != 0 || kept.size() == lines.size() ? status : host_registry_write("vobs", kept);
     });
 }
@@ -798,7 +932,8 @@ static int mend_vobs()
 // "NAME.new.PID" of earlier versions) go, each under its registry's lock.
 static void remove_temporaries()
 {
-    DIR *dir = opendir(host_state_dir());
+    int fd;
+    DIR *dir = host_state_subdir(".", fd) == 0 ? fdopendir(fd) : nullptr;
     std::vector<std::string> names;
     while (struct dirent *entry = dir ? readdir(dir) : nullptr) {
         std::string name = entry->d_name;
@@ -808,15 +943,15 @@ static void remove_temporaries()
              (name[at + 4] == '.' && name.find_first_not_of("0123456789", at + 5) == std::string::npos)))
             names.push_back(name);
     }
-    if (dir)
-        closedir(dir);
     for (const std::string &name : names) {
         int lock;
         if (host_lock(name.substr(0, name.rfind(".new")), lock) == 0) {
-            unlink(state_path(name.c_str()).c_str());
+            unlinkat(fd, name.c_str(), 0);
             host_unlock(lock);
         }
     }
+    if (dir)
+        closedir(dir);
 }
 
 // What is derived from the registries is mended as far as it can be; what
@@ -824,6 +959,7 @@ static void remove_temporaries()
 // stops no command. Only a registry that cannot be read or written does.
 int host_mend()
 {
+    mend_problems.clear();
     int status = host_ready();
     if (status == 0)
         status = mend_views();

@@ -80,7 +80,10 @@ int host_build_record_read(uint32_t number, HostBuildRecord &record)
 
 void host_build_record_remove(uint32_t number)
 {
-    const std::string path = std::string(host_state_dir()) + "/" + registry(number);
-    unlink(path.c_str());
-    unlink((path + ".lock").c_str());
+    int state;
+    if (host_state_subdir(".", state) != 0)
+        return;
+    unlinkat(state, registry(number).c_str(), 0);
+    unlinkat(state, (registry(number) + ".lock").c_str(), 0);
+    close(state);
 }

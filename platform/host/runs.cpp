@@ -17,9 +17,16 @@
 #include "host.h"
 #include "sessions.h"
 
-static std::string lock_path(const std::string &run)
+static std::string lock_name(const std::string &run) { return "run." + run + ".lock"; }
+
+// Removes a file of the state directory.
+static void remove_state_file(const std::string &name)
 {
-    return std::string(host_state_dir()) + "/run." + run + ".lock";
+    int state;
+    if (host_state_subdir(".", state) == 0) {
+        unlinkat(state, name.c_str(), 0);
+        close(state);
+    }
 }
 
 static std::string id;
@@ -78,7 +85,7 @@ void host_run_release(const std::string &, const std::string &)
 {
     if (lock < 0 || holding == 0 || --holding > 0)
         return;
-    unlink(lock_path(id).c_str());
+    remove_state_file(lock_name(id));
     host_unlock(lock);
     lock = -1;
     id.clear();
@@ -93,10 +100,11 @@ static void take_back(const std::string &kind, const std::string &what)
     } else if (kind == HOST_RUN_BUILD) {
         host_build_mark_incomplete(number);
     } else if (kind == HOST_RUN_TABLES && what.find('/') == std::string::npos && what != ".." && what != ".") {
-        struct stat st;
-        std::string folder = std::string(host_state_dir()) + "/shared-tables";
-        if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            unlink((folder + "/" + what).c_str());
+        int folder;
+        if (host_state_subdir("shared-tables", folder) == 0) {
+            unlinkat(folder, what.c_str(), 0);
+            close(folder);
+        }
     }
 }
 
@@ -104,9 +112,8 @@ static void take_back(const std::string &kind, const std::string &what)
 // removes its lock file, holding it so that no run can be holding it.
 static void take_back_if_dead(const std::string &run)
 {
-    const std::string path = lock_path(run);
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    int fd;
+    if (host_state_open(lock_name(run), O_RDWR, fd) != 0)
         return;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         std::string text;
@@ -119,14 +126,15 @@ static void take_back_if_dead(const std::string &run)
             if (f.size() == 2)
                 take_back(f[0], f[1]);
         }
-        unlink(path.c_str());
+        remove_state_file(lock_name(run));
     }
     close(fd);
 }
 
 int host_mend_runs()
 {
-    DIR *dir = opendir(host_state_dir());
+    int state;
+    DIR *dir = host_state_subdir(".", state) == 0 ? fdopendir(state) : nullptr;
     std::vector<std::string> runs;
     while (struct dirent *entry = dir ? readdir(dir) : nullptr) {
         std::string name = entry->d_name;

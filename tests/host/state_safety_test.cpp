@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "host.h"
 
 namespace {
 
@@ -56,26 +59,61 @@ std::set<std::string> entries(const std::string &dir)
 
 // ---- state directories that cannot be trusted ------------------------------
 
+// The second user of the tests: files are handed to it with chown, as root.
+uid_t nobody()
+{
+    const struct passwd *entry = getpwnam("nobody");
+    return entry ? entry->pw_uid : 65534;
+}
+
+std::string parent_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
 struct Hostile {
     const char *title;
-    // Makes the state directory at `dir` as the case wants it.
+    bool needs_root;   // to hand a file to another user
+    // Makes the state directory at `dir`, or what lies above it, as the case
+    // wants it; the directory that holds `dir` exists, private, beforehand.
     std::function<void(const std::string &dir)> make;
-    const char *reason;
+    // What the refusal says after "host state DIR: ".
+    std::function<std::string(const std::string &dir)> reason;
 };
 
 const Hostile hostile[] = {
-    {"writable_by_others", [](const std::string &dir) { mkdir(dir.c_str(), 0700), chmod(dir.c_str(), 0777); },
-     "refused: others can write to it"},
-    {"sticky_and_writable_by_others", [](const std::string &dir) { mkdir(dir.c_str(), 0700), chmod(dir.c_str(), 01777); },
-     "refused: others can write to it"},
-    {"writable_by_the_group", [](const std::string &dir) { mkdir(dir.c_str(), 0700), chmod(dir.c_str(), 0770); },
-     "refused: others can write to it"},
-    {"a_link_to_a_private_directory",
+    {"writable_by_others", false, [](const std::string &dir) { mkdir(dir.c_str(), 0700), chmod(dir.c_str(), 0777); },
+     [](const std::string &) { return "refused: others can write to it"; }},
+    {"sticky_and_writable_by_others", false,
+     [](const std::string &dir) { mkdir(dir.c_str(), 0700), chmod(dir.c_str(), 01777); },
+     [](const std::string &) { return "refused: others can write to it"; }},
+    {"writable_by_the_group", false, [](const std::string &dir) { mkdir(dir.c_str(), 0700), chmod(dir.c_str(), 0770); },
+     [](const std::string &) { return "refused: others can write to it"; }},
+    {"a_link_to_a_private_directory", false,
      [](const std::string &dir) { mkdir((dir + ".real").c_str(), 0700), (void)!symlink((dir + ".real").c_str(), dir.c_str()); },
-     "refused: a symbolic link, not a directory"},
-    {"owned_by_another_user",
-     [](const std::string &dir) { mkdir(dir.c_str(), 0755), (void)!chown(dir.c_str(), 65534, 65534); },
-     "refused: owned by another user"},
+     [](const std::string &) { return "refused: a symbolic link, not a directory"; }},
+    {"owned_by_another_user", true,
+     [](const std::string &dir) { mkdir(dir.c_str(), 0755), (void)!chown(dir.c_str(), nobody(), nobody()); },
+     [](const std::string &) { return "refused: owned by another user"; }},
+    // Above the state directory: whoever can write there can swap it.
+    {"in_a_directory_the_group_can_write", false,
+     [](const std::string &dir) { mkdir(dir.c_str(), 0700), chmod(parent_of(dir).c_str(), 0770); },
+     [](const std::string &dir) { return "refused: others can write to " + parent_of(dir); }},
+    {"in_a_directory_others_can_write", false,
+     [](const std::string &dir) { mkdir(dir.c_str(), 0700), chmod(parent_of(dir).c_str(), 0777); },
+     [](const std::string &dir) { return "refused: others can write to " + parent_of(dir); }},
+    {"below_a_directory_others_can_write", false,
+     [](const std::string &dir) { mkdir(dir.c_str(), 0700), chmod(parent_of(parent_of(dir)).c_str(), 0777); },
+     [](const std::string &dir) { return "refused: others can write to " + parent_of(parent_of(dir)); }},
+    {"in_a_directory_of_another_user", true,
+     [](const std::string &dir) { mkdir(dir.c_str(), 0700), (void)!chown(parent_of(dir).c_str(), nobody(), nobody()); },
+     [](const std::string &dir) { return "refused: " + parent_of(dir) + " is owned by another user"; }},
+    {"reached_through_a_link_of_another_user", true,
+     [](const std::string &dir) {
+         const std::string above = parent_of(dir);
+         rename(above.c_str(), (above + ".real").c_str());
+         (void)!symlink((above + ".real").c_str(), above.c_str());
+         (void)!lchown(above.c_str(), nobody(), nobody());
+         mkdir(dir.c_str(), 0700);
+     },
+     [](const std::string &dir) { return "refused: " + parent_of(dir) + " is a symbolic link of another user"; }},
 };
 
 void PrintTo(const Hostile &c, std::ostream *os) { *os << c.title; }
@@ -87,14 +125,15 @@ class HostileStateDir : public testing::TestWithParam<Hostile> {};
 // directory by name, and neither file is touched or made.
 TEST_P(HostileStateDir, IsRefusedAndNothingPlantedIsFollowed)
 {
-    if (std::string(GetParam().title) == "owned_by_another_user" && geteuid() != 0)
-        GTEST_SKIP() << "making a directory of another user needs root";
+    if (GetParam().needs_root && geteuid() != 0)
+        GTEST_SKIP() << "handing a file to another user needs root";
     ScratchDir scratch;
     const std::string victim = scratch / "victim", made = scratch / "made";
     write_file(victim, "precious\n");
     for (bool named : {true, false}) {
         // Named by KELN_HOST, or the default under TMPDIR.
-        const std::string tmpdir = scratch / (named ? "named" : "tmp");
+        const std::string tmpdir = scratch / (named ? "named/above" : "tmp/above");
+        mkdir(parent_of(tmpdir).c_str(), 0700);
         mkdir(tmpdir.c_str(), 0700);
         const std::string dir = named ? tmpdir + "/host" : tmpdir + "/kelnhost-" + std::to_string(getuid());
         GetParam().make(dir);
@@ -106,7 +145,7 @@ TEST_P(HostileStateDir, IsRefusedAndNothingPlantedIsFollowed)
             options.env.push_back({"KELN_HOST", dir});
         else
             options.unset = {"KELN_HOST"};
-        const std::string refusal = "kelnhost: host state " + dir + ": " + GetParam().reason + "\n";
+        const std::string refusal = "kelnhost: host state " + dir + ": " + GetParam().reason(dir) + "\n";
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"tunable", "MNODEMAX", "5"}, {"mkvob", "ev"}, {"lsview"}, {"mkview", "v"}}) {
             RunResult result = kelnhost(scratch, args, options);
@@ -121,6 +160,78 @@ TEST_P(HostileStateDir, IsRefusedAndNothingPlantedIsFollowed)
 
 INSTANTIATE_TEST_SUITE_P(, HostileStateDir, testing::ValuesIn(hostile),
                          [](const testing::TestParamInfo<Hostile> &info) { return std::string(info.param.title); });
+
+// What no one else can change is trusted: a sticky shared directory holding
+// the caller's own state, the caller's own link on the way, root's directories.
+TEST(TrustedStateDir, SharedStickyParentsAndOwnLinksAreAccepted)
+{
+    ScratchDir scratch;
+    const std::string shared = scratch / "shared", own = scratch / "own";
+    mkdir(shared.c_str(), 0700);
+    chmod(shared.c_str(), 01777);
+    mkdir(own.c_str(), 0700);
+    ASSERT_EQ(symlink(own.c_str(), (scratch / "link").c_str()), 0);
+    for (const std::string &dir : {shared + "/host", scratch / "link/host", scratch / "link/../shared/host2"}) {
+        RunOptions options;
+        options.env = {{"KELN_HOST", dir}};
+        RunResult made = kelnhost(scratch, {"mkview", "v"}, options);
+        EXPECT_EQ(made.exit_code, 0) << dir << ": " << made.err;
+        EXPECT_EQ(rows(kelnhost(scratch, {"lsview"}, options).out).size(), 1u) << dir;
+    }
+    EXPECT_TRUE(path_exists(own + "/host/viewroot/v"));
+}
+
+// A value that ends up in a registry but that the registry could not give
+// back is refused before anything is written.
+TEST(StateDirNames, TabsAndLineEndsAreRefused)
+{
+    ScratchDir scratch;
+    // Printed as kelnhost prints every field: the tab or line end escaped.
+    const std::pair<const char *, const char *> names[] = {{"a\nb", "a\\nb"}, {"a\tb", "a\\tb"}, {"a\rb", "a\\rb"}};
+    for (const auto &[name, shown] : names) {
+        const std::string dir = scratch / name;
+        RunOptions options;
+        options.env = {{"KELN_HOST", dir}};
+        RunResult result = kelnhost(scratch, {"mkvob", "ev"}, options);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "kelnhost: host state " + scratch.path() + "/" + shown +
+                                  ": refused: a tab or a line end in its name\n");
+        EXPECT_FALSE(path_exists(dir));
+    }
+    // A storage that only its resolved path makes unreadable.
+    const std::string odd = scratch / "odd\tdir";
+    mkdir(odd.c_str(), 0700);
+    ASSERT_EQ(symlink(odd.c_str(), (scratch / "plain").c_str()), 0);
+    RunResult view = kelnhost(scratch, {"mkview", "--storage", scratch / "plain/v.vws", "v"});
+    EXPECT_EQ(view.exit_code, 1);
+    EXPECT_EQ(view.err, "kelnhost: view storage " + scratch.path() + "/odd\\tdir/v.vws: refused: a tab or a line end in its name\n");
+    RunResult vob = kelnhost(scratch, {"mkvob", "--storage", scratch / "plain/o.vbs", "o"});
+    EXPECT_EQ(vob.exit_code, 1);
+    EXPECT_EQ(vob.err, "kelnhost: VOB storage " + scratch.path() + "/odd\\tdir/o.vbs: refused: a tab or a line end in its name\n");
+    EXPECT_EQ(entries(odd), std::set<std::string>{});
+    RunResult listed = kelnhost(scratch, {"lsview"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out + kelnhost(scratch, {"lsvob"}).out, "");
+}
+
+// The state directory is checked and opened once: swapped for another
+// directory afterwards, the process goes on in the one it checked.
+TEST(TrustedStateDir, TheCheckedDirectoryIsTheOneUsed)
+{
+    ScratchDir scratch;
+    const std::string host = scratch / "host", moved = scratch / "moved";
+    setenv("KELN_HOST", host.c_str(), 1);
+    ASSERT_EQ(host_tunable_set("MNODEMAX", 1), 0);
+    ASSERT_EQ(rename(host.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(host.c_str(), 0700), 0);   // the replacement
+    EXPECT_EQ(host_tunable_set("attrcache", 2), 0);
+    int32_t value = 0;
+    EXPECT_EQ(host_tunable_get("MNODEMAX", value), 0);
+    EXPECT_EQ(value, 1);
+    unsetenv("KELN_HOST");
+    EXPECT_EQ(read_file(moved + "/tunables"), "MNODEMAX\t1\nattrcache\t2\n");
+    EXPECT_EQ(entries(host), std::set<std::string>{});
+}
 
 // Inside a private state directory, a temporary or a lock that is a link is
 // never followed: a temporary is made afresh, a lock that is a link refused.
@@ -140,7 +251,7 @@ TEST(PrivateStateDir, LinksAsTemporaryOrLockAreNotFollowed)
     ASSERT_EQ(symlink(made.c_str(), (host + "/vobs.lock").c_str()), 0);
     RunResult refused = kelnhost(scratch, {"mkvob", "ev"});
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err, "kelnhost: " + host + "/vobs.lock: Too many levels of symbolic links\n");
+    EXPECT_EQ(refused.err, "kelnhost: " + host + "/vobs.lock: refused: a symbolic link, not a file\n");
     EXPECT_FALSE(path_exists(made));
 }
 
@@ -172,6 +283,153 @@ TEST(PrivateStateDir, FilesArePrivateUnderAnOpenUmask)
     }
     ASSERT_EQ(stat((scratch / "host").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// ---- links inside the state and at view storages ---------------------------
+
+// The victim's own private directory: a file and links of its own that a
+// command following a planted link would overwrite or remove.
+struct Victim {
+    std::string dir;
+    explicit Victim(const std::string &path) : dir(path)
+    {
+        mkdir(dir.c_str(), 0700);
+        write_file(dir + "/config", "precious\n");
+        for (int i = 0; i < 5; i++)
+            (void)!symlink("/nowhere", (dir + "/l" + std::to_string(i)).c_str());
+    }
+    void expect_untouched() const
+    {
+        EXPECT_EQ(entries(dir), (std::set<std::string>{"config", "l0", "l1", "l2", "l3", "l4"}));
+        EXPECT_EQ(read_file(dir + "/config"), "precious\n");
+        struct stat st;
+        EXPECT_EQ(stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+};
+
+struct Planted {
+    const char *title;
+    const char *name;   // in the state, replaced by a link to the victim's directory or file
+    bool directory;
+    std::vector<std::string> args;   // of kelnhost, or of tracerun in the view when args[0] is "tracerun"
+    int exit_code;
+    const char *err;   // after the program's name; %s for the state directory
+};
+
+const Planted planted[] = {
+    {"viewroot_for_lsview", "viewroot", true, {"lsview"}, 1, "%s/viewroot: refused: a symbolic link, not a directory"},
+    {"viewroot_for_mkview", "viewroot", true, {"mkview", "other"}, 1,
+     "%s/viewroot: refused: a symbolic link, not a directory"},
+    {"autoviewroot_for_rmview", "autoviewroot", true, {"rmview", "dev"}, 1,
+     "%s/autoviewroot: refused: a symbolic link, not a directory"},
+    {"view_storage_for_mkview", "view-storage", true, {"mkview", "other"}, 1,
+     "%s/view-storage: refused: a symbolic link, not a directory"},
+    {"shared_tables_for_tracerun", "shared-tables", true, {"tracerun", "-c", "true"}, 1, nullptr},
+    {"views_for_lsview", "views", false, {"lsview"}, 1, "%s/views: refused: a symbolic link, not a file"},
+    {"tags_for_rmtag", "tags", false, {"rmtag", "dev"}, 1, "%s/tags: refused: a symbolic link, not a file"},
+    {"session_lock_for_mksession", "sessions.lock", false, {"mksession", "dev"}, 1,
+     "%s/sessions.lock: refused: a symbolic link, not a file"},
+    {"journal_for_journal", "journal.session", false, {"journal", "session"}, 1,
+     "%s/journal.session: refused: a symbolic link, not a file"},
+    {"journal_for_tracerun", "journal.session", false, {"tracerun", "-c", "true"}, 0, ""},
+    // A view's storage made by the state: what cannot be mended is said, and
+    // the command goes on; the tag loses its link.
+    {"view_storage_of_a_view_for_lsview", "view-storage/dev.vws", true, {"lsview"}, 0,
+     "view storage %s/view-storage/dev.vws: refused: a symbolic link, not a directory"},
+};
+
+void PrintTo(const Planted &c, std::ostream *os) { *os << c.title; }
+
+class PlantedLink : public testing::TestWithParam<Planted> {};
+
+// A subdirectory or file of the state replaced by a link to the victim's
+// directory or file is never followed: it is refused by name (or not
+// written to at all), and the victim's files stay as they were.
+TEST_P(PlantedLink, IsRefusedByNameAndNotFollowed)
+{
+    const Planted &c = GetParam();
+    ScratchDir scratch;
+    const std::string host = scratch / "host";
+    ASSERT_EQ(kelnhost(scratch, {"mkvob", "proj"}).exit_code, 0);
+    ASSERT_EQ(kelnhost(scratch, {"mkview", "dev"}).exit_code, 0);
+    ASSERT_EQ(kelnhost(scratch, {"mksession", "dev"}).exit_code, 0);
+    Victim victim(scratch / "victim");
+    const std::string target = c.directory ? victim.dir : victim.dir + "/config";
+    const std::string path = host + "/" + c.name;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+
+    const bool tracerun = c.args[0] == "tracerun";
+    RunOptions options;
+    if (tracerun)
+        options.cwd = host + "/viewroot/dev/proj";
+    std::vector<std::string> args(c.args.begin() + tracerun, c.args.end());
+    RunResult result = run_program(scratch, program_path(tracerun ? "tracerun" : "kelnhost"), args, options);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    if (c.err != nullptr) {
+        std::string err = c.err;
+        if (!err.empty())
+            err = std::string(tracerun ? "tracerun" : "kelnhost") + ": " + err.replace(err.find("%s"), 2, host) + "\n";
+        EXPECT_EQ(result.err, err);
+    }
+    victim.expect_untouched();
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link itself stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(, PlantedLink, testing::ValuesIn(planted),
+                         [](const testing::TestParamInfo<Planted> &info) { return std::string(info.param.title); });
+
+// A view made with its storage in a shared sticky directory, whose storage
+// was lost and then planted by another user: as a link to the victim's own
+// directory, or as a directory of that user's. Mending writes through
+// neither: it says why, the tag loses its link, and the view can be removed
+// without touching what is there.
+TEST(LostStorage, ReplacedByAnotherUsersLinkOrDirectoryIsNotMended)
+{
+    ScratchDir scratch;
+    const std::string host = scratch / "host", shared = scratch / "shared", storage = shared + "/v.vws";
+    mkdir(shared.c_str(), 0700);
+    chmod(shared.c_str(), 01777);
+    Victim victim(scratch / "victim");
+    const std::string planted_dir = scratch / "planted";
+    for (bool link : {true, false}) {
+        if (!link && geteuid() != 0)
+            GTEST_SKIP() << "a directory of another user needs root to hand it over";
+        ASSERT_EQ(kelnhost(scratch, {"mkvob", "proj"}).exit_code, 0);
+        ASSERT_EQ(kelnhost(scratch, {"mkview", "--storage", storage, "dev"}).exit_code, 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(storage, ignored);
+        if (link) {
+            ASSERT_EQ(symlink(victim.dir.c_str(), storage.c_str()), 0);
+            if (geteuid() == 0) {
+                ASSERT_EQ(lchown(storage.c_str(), nobody(), nobody()), 0);
+            }
+        } else {
+            ASSERT_EQ(mkdir(storage.c_str(), 0755), 0);
+            ASSERT_EQ(chown(storage.c_str(), nobody(), nobody()), 0);
+        }
+        const std::string why = link ? "a symbolic link, not a directory" : "owned by another user";
+        RunResult listed = kelnhost(scratch, {"lsview"});
+        EXPECT_EQ(listed.exit_code, 0);
+        EXPECT_EQ(listed.err, "kelnhost: view storage " + storage + ": refused: " + why + "\n");
+        EXPECT_FALSE(path_exists(host + "/viewroot/dev"));
+        RunResult removed = kelnhost(scratch, {"rmview", "dev"});
+        EXPECT_EQ(removed.exit_code, 0) << removed.err;
+        EXPECT_EQ(kelnhost(scratch, {"lsview"}).out + kelnhost(scratch, {"lsview"}).err, "");
+        EXPECT_EQ(kelnhost(scratch, {"rmvob", "proj"}).exit_code, 0);
+        victim.expect_untouched();
+        struct stat st;
+        ASSERT_EQ(lstat(storage.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), link);
+        if (!link) {
+            EXPECT_EQ(entries(storage), std::set<std::string>{});
+        }
+        std::filesystem::remove_all(storage, ignored);
+    }
 }
 
 // ---- refusals with their own texts ------------------------------------------

@@ -346,13 +346,27 @@ TEST_F(Tracerun, InterruptsReachTheCommandAndTracerunStillDetaches)
     expect_nothing_left();
 }
 
-TEST_F(Tracerun, AuditedRunKeepsWhatItMakesReadable)
+// The command never gets more than the caller's umask allows, and others
+// never get to write what it makes; the caller's umask is given back.
+TEST_F(Tracerun, AuditedRunNeverLoosensTheUmask)
 {
     RunOptions options;
     options.cwd = view;
     options.env = {{"T", program_path("tracerun")}};
-    RunResult r = run_program(scratch, "/bin/sh", {"-c", "umask 077; \"$T\" -c umask; umask"}, options);
-    EXPECT_EQ(r.out, "0022\n0077\n");
+    const struct {
+        const char *caller, *command;
+    } cases[] = {{"077", "0077"}, {"027", "0027"}, {"022", "0022"}, {"002", "0002"}, {"000", "0002"}, {"070", "0072"}};
+    for (const auto &c : cases) {
+        RunResult r = run_program(scratch, "/bin/sh",
+                                  {"-c", std::string("umask ") + c.caller + "; \"$T\" -c umask; umask"}, options);
+        EXPECT_EQ(r.out, std::string(c.command) + "\n0" + c.caller + "\n") << c.caller;
+    }
+    // What the command makes under 077 is the caller's alone.
+    RunResult made = run_program(scratch, "/bin/sh", {"-c", "umask 077; \"$T\" -c 'echo x > made'"}, options);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    struct stat st;
+    ASSERT_EQ(stat((view + "/made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Tracerun, VerboseNotes)
