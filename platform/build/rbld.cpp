@@ -255,8 +255,11 @@ static int build(view_handle view, const char *view_tag, const char *target, con
     }
     record.start = host_time_now();
     int status = host_build_begin(record);
-    if (status != 0)
+    if (status != 0) {
+        imsg_print_shared(IMSG_ERROR, "bldr", _bldr_mmake_msg_table_adr(), 45, target,
+                          host_problem().empty() ? tbs_strerror(status) : host_problem().c_str());
         return status;
+    }
     const std::string number = std::to_string(record.number);
     bool held = host_run_hold(HOST_RUN_BUILD, number) == 0;
 

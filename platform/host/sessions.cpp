@@ -212,9 +212,11 @@ static bool parse_build(const std::string &line, HostBuild &build)
     size_t dot = f.size() == 8 ? f[3].find('.') : std::string::npos;
     if (f.size() != 8 || !host_decimal(f[0], UINT32_MAX, number) || number == 0 || f[1].empty() ||
         dot == std::string::npos || !host_decimal(f[3].substr(0, dot), UINT32_MAX, session) ||
-        !host_decimal(f[3].substr(dot + 1), UINT32_MAX, id) || !time_ok(f[6]) || !time_ok(f[7]))
+        !host_decimal(f[3].substr(dot + 1), UINT32_MAX, id) || !time_ok(f[6]))
         return false;
     build.state = f[5] == "running" ? HOST_BUILD_RUNNING : f[5] == "incomplete" ? HOST_BUILD_INCOMPLETE : HOST_BUILD_ENDED;
+    if (!time_ok(f[7]) && !(build.state != HOST_BUILD_ENDED && f[7].empty()))   // no end yet
+        return false;
     if (build.state == HOST_BUILD_ENDED && (!parse_seconds(f[5], status) || status < INT32_MIN || status > INT32_MAX))
         return false;
     build.number = (uint32_t)number;
