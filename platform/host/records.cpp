@@ -43,10 +43,18 @@ int host_build_record_write(uint32_t number, const HostBuildRecord &record)
         }
         lines.push_back(host_line(fields));
     }
-    return host_registry_update(registry(number), [&](std::vector<std::string> &old) {
-        old = lines;
-        return 0;
-    });
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    // One writer a build, the run that holds it: no lock is needed, and the
+    // rename leaves the old record or the new one whole.
+    int state;
+    int status = host_state_subdir(".", state);
+    if (status != 0)
+        return status;
+    status = host_write_file_at(state, registry(number), text, std::string(host_state_dir()) + "/" + registry(number));
+    close(state);
+    return status;
 }
 
 int host_build_record_read(uint32_t number, HostBuildRecord &record)
@@ -84,6 +92,5 @@ void host_build_record_remove(uint32_t number)
     if (host_state_subdir(".", state) != 0)
         return;
     unlinkat(state, registry(number).c_str(), 0);
-    unlinkat(state, (registry(number) + ".lock").c_str(), 0);
     close(state);
 }
