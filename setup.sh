@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine, when missing:
-# a C++ compiler, CMake, Ninja, GoogleTest, groff (for the manual pages' check)
-# and bash-completion (for the completion's). ./setup.sh PRESET adds what a
-# preset needs beyond that (i386, clang, aarch64); ./setup.sh package what
+# a C++ compiler, CMake, Ninja, GoogleTest, libseccomp (for the build audit),
+# groff (for the manual pages' check) and bash-completion (for the
+# completion's). ./setup.sh PRESET adds what a preset needs beyond that (i386,
+# clang, aarch64: the 32-bit and arm64 libseccomp come from Debian's multiarch
+# packages, for which dpkg is given the architecture); ./setup.sh package what
 # makes and checks the Debian package.
 #
 # It never removes a package: when installing one would remove another (the
@@ -20,11 +22,15 @@ command -v groff >/dev/null || missing+=(groff-base)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+[ -f /usr/include/seccomp.h ] || missing+=(libseccomp-dev)
 
 # What a preset needs beyond that.
-extra=()
+extra=() foreign=()
 case $preset in
-  i386) echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null || extra+=(g++-multilib) ;;
+  i386)
+    echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null || extra+=(g++-multilib)
+    [ -f /usr/lib/i386-linux-gnu/libseccomp.so ] || { extra+=(libseccomp-dev:i386); foreign+=(i386); }
+    ;;
   clang) command -v clang++ >/dev/null || extra+=(clang) ;;
   package)
     command -v dpkg-shlibdeps >/dev/null || extra+=(dpkg-dev)
@@ -35,6 +41,7 @@ case $preset in
     command -v aarch64-linux-gnu-ld >/dev/null || extra+=(binutils-aarch64-linux-gnu)
     [ -d /usr/aarch64-linux-gnu/include/c++ ] || extra+=(libstdc++-12-dev-arm64-cross)
     command -v qemu-aarch64 >/dev/null || extra+=(qemu-user)
+    [ -f /usr/lib/aarch64-linux-gnu/libseccomp.so ] || { extra+=(libseccomp-dev:arm64); foreign+=(arm64); }
     ;;
 esac
 
@@ -67,6 +74,9 @@ install() {
   return 1
 }
 
+for arch in "${foreign[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
+done
 "${apt[@]}" update
 [ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
 [ ${#extra[@]} -eq 0 ] || install "${extra[@]}"

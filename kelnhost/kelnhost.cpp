@@ -99,9 +99,25 @@ const Verb VERBS[] = {
     {"lssession", "", 0, 0, "list build sessions: number, view tag, reference time (UTC), open or free",
      "The host keeps every open session and the last 1000 freed ones.", {TSV, JSON}, lssession},
     {"lsbuild", "", 0, 0,
-     "list builds: number, target, view tag, build handle, exit status, start\n"
-     "and end (UTC), command",
-     "The host keeps the last 1000 builds.", {TSV, JSON}, lsbuild},
+     "list builds: number, target, view tag, build handle, exit status (or\n"
+     "running, incomplete), start and end (UTC), command",
+     "The host keeps the last 1000 builds. A build runs from before its command\n"
+     "starts; one whose tracerun was killed is incomplete.",
+     {TSV, JSON}, lsbuild},
+    {"showbuild", "NUMBER", 1, 1, "what a build did, as its audit recorded it",
+     "The programs run, and the files read, written, removed, renamed, linked\n"
+     "and looked for in vain, each file with its version as the build left it\n"
+     "(the object identity of a file in a VOB, size and modification time of any\n"
+     "other); apart, the temporaries that it made and removed again.",
+     {{"tsv", nullptr,
+       "one entry a line, KIND<TAB>PATH (two paths for rename, link and symlink),\n"
+       "no header; refused for a build that has no record or was not audited"}},
+     showbuild},
+    {"diffbuild", "NUMBER NUMBER", 2, 2, "what differs between two builds",
+     "What only one of the two builds did, and the inputs that both read or ran\n"
+     "in another version. Temporaries, and the versions of what the builds wrote,\n"
+     "are not compared. Nothing is printed when the builds did the same.",
+     {}, diffbuild},
     {"help", "[VERB]", 0, 1, "print this help, or the help of VERB", "",
      {{"verbs", nullptr, "list the verbs, one a line"}, {"journals", nullptr, "list the journals, one a line"}},
      help},
@@ -127,7 +143,8 @@ const char CLOSING[] =
     "\n"
     "The state directory must be a directory of your own that no one else can\n"
     "write. Every verb first finishes or takes back what an interrupted one\n"
-    "left half done.\n"
+    "left half done, and what a killed tracerun left: its build session is\n"
+    "freed, its shared tables removed, its build marked incomplete.\n"
     "\n"
     "Exit status: 0 when done, 1 when the host refused (the tag exists, no such\n"
     "VOB, the state directory cannot be used or holds a damaged line) or the\n"

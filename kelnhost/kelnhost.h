@@ -91,6 +91,9 @@ int mksession(const Args &args);
 int rmsession(const Args &args);
 int lssession(const Args &args);
 int lsbuild(const Args &args);
+// builds.cpp: what a build did, and what differs between two
+int showbuild(const Args &args);
+int diffbuild(const Args &args);
 
 // The journals of the host, and what each holds.
 struct Journal {

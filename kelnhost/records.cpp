@@ -170,9 +170,11 @@ int lsbuild(const Args &args)
                 text_value(build.target),
                 text_value(build.view_tag),
                 text_value(std::to_string(build.build_handle[0]) + "." + std::to_string(build.build_handle[1])),
-                number_value(build.status),
+                build.state == HOST_BUILD_RUNNING      ? text_value("running")
+                : build.state == HOST_BUILD_INCOMPLETE ? text_value("incomplete")
+                                                       : number_value(build.status),
                 text_value(utc(atoll(build.start.c_str()))),
-                text_value(utc(atoll(build.end.c_str()))),
+                text_value(build.state == HOST_BUILD_ENDED ? utc(atoll(build.end.c_str())) : "-"),
                 text_value(build.command)};
         });
 }

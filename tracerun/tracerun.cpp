@@ -363,14 +363,14 @@ int main(int argc, char **argv)
         pfm_raise(raised);
     }
 
-    // An interrupt or hang-up waits until the view's audit state is put back
-    // (the build passes them to the command while it runs).
+    // An interrupt, a hang-up or a request to end waits until the view's
+    // audit state is put back (the build passes them to the command while it
+    // runs).
     sigset_t held;
     sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGQUIT);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGHUP);
+    static const int held_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU};
+    for (int signal : held_signals)
+        sigaddset(&held, signal);
     sigprocmask(SIG_BLOCK, &held, &run.old_mask);
 
     bldr_utl_initialize_tracerun_umask();

@@ -40,9 +40,11 @@ static const char *const bldr_texts[] = {
     "The current directory \"%s\" is in VOB %s, which is not mounted.\n",
     "The current directory is in an automatic view; audited builds cannot run there.\n",
     "The build of \"%s\" ran (exit status %d), but the host refused its record: %s\n",
+    "The build is not audited: %s\n",
+    "Unable to register the build of \"%s\": %s\n",
 };
 static const uint16_t bldr_ids[] = {2,  7,  14, 17, 18, 19, 20, 21, 22, 23, 24, 26, 27, 28,
-                                    29, 33, 35, 36, 37, 38, 39, 40, 41, 42, 43};
+                                    29, 33, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45};
 static_assert(sizeof bldr_texts / sizeof bldr_texts[0] == sizeof bldr_ids / sizeof bldr_ids[0]);
 static const msg_table bldr_table = {"mmake", "bldr", 101, sizeof bldr_ids / sizeof bldr_ids[0], bldr_texts,
                                      bldr_ids};

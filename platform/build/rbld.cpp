@@ -1,12 +1,15 @@
 // The audited build of one target: the command runs in a child process under
-// the process's audit (or one of its own), the library waits for it and
-// records the build on the host.
+// the process's audit (or one of its own) and under the build library's
+// tracer, which records what it did; the library waits for it and stores the
+// build and its record on the host.
 #include "build.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +17,20 @@
 #include <vector>
 
 #include "host.h"
+#include "record.h"
+#include "records.h"
+#include "runs.h"
 #include "sessions.h"
+#include "tracer.h"
 
 extern char **environ;
 
-enum { RESULT_SIZE = 128 };
+enum { RESULT_SIZE = 128, MSG_NOT_AUDITED = 44 };
+
+// The signal mask the process started with: the command starts with it,
+// whatever the program has blocked since for its own work.
+static sigset_t caller_mask;
+__attribute__((constructor)) static void remember_caller_mask() { sigprocmask(SIG_BLOCK, nullptr, &caller_mask); }
 
 static volatile sig_atomic_t child_pid = 0;
 
@@ -30,76 +42,205 @@ static void pass_on(int signal)
         kill(child_pid, signal);
 }
 
-// In the child: the given environment, the build's audit, then the command.
-[[noreturn]] static void run_command(const char *shell, char *const *argv, char *const *envp,
-                                     const std::string &audit)
+// Signals that would end the build: interrupts from the terminal reach the
+// command (in the same process group) and are ignored here; the others are
+// passed on to the command.
+static const int build_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU};
+enum { BUILD_SIGNALS = sizeof build_signals / sizeof build_signals[0] };
+
+// What the caller had for them, and for SIGCHLD (the wait needs its default:
+// ignored, the command's status would be lost).
+static struct sigaction caller_actions[BUILD_SIGNALS], caller_chld;
+static sigset_t held;
+
+// What the command is run with.
+struct Command {
+    const char *shell;
+    char *const *argv;
+    char *const *envp;
+    std::string audit;   // the build's own audit, or "" under the process's running one
+};
+
+// In the child: the caller's signals, the given environment, the build's
+// audit, then the command.
+[[noreturn]] static void run_command(const Command &command)
 {
+    for (int i = 0; i < BUILD_SIGNALS; i++)
+        sigaction(build_signals[i], &caller_actions[i], nullptr);
+    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     static std::vector<char *> env;
-    for (char *const *each = envp; *each; each++)
+    for (char *const *each = command.envp; *each; each++)
         env.push_back(*each);
     env.push_back(nullptr);
     environ = env.data();
-    int status = audit.empty() ? 0 : view_audit_start(audit.c_str(), 1);
+    int status = command.audit.empty() ? 0 : view_audit_start(command.audit.c_str(), 1);
     if (status != 0) {
         imsg_print_shared(IMSG_ERROR, "bldr", _bldr_mmake_msg_table_adr(), 37, tbs_strerror(status));
         _exit(126);
     }
-    execvpe(shell, argv, environ);
+    execvpe(command.shell, command.argv, environ);
     int error = errno;
-    imsg_print_shared(IMSG_ERROR, "bldr", _bldr_mmake_msg_table_adr(), 36, shell, strerror(error));
+    imsg_print_shared(IMSG_ERROR, "bldr", _bldr_mmake_msg_table_adr(), 36, command.shell, strerror(error));
     _exit(error == ENOENT ? 127 : 126);
 }
 
-// Signals that would end the build: interrupts from the terminal reach the
-// command (in the same process group) and are ignored here; a request to end
-// is passed on to the command.
-static const int build_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-enum { BUILD_SIGNALS = sizeof build_signals / sizeof build_signals[0] };
-
-// Runs the command and waits for it: 0 and its exit status, or a status.
-static int run_and_wait(const char *shell, char *const *argv, char *const *envp, const std::string &audit,
-                        int &exit_status)
+static int exit_status_of(int wait_status)
 {
-    sigset_t held, old_mask;
+    return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+}
+
+// While the command runs, signals are passed on to the child; outside, held.
+static void wait_for_child(pid_t pid, const std::function<void()> &wait)
+{
+    child_pid = pid;
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
+    wait();
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+    child_pid = 0;
+}
+
+// What the tracer's process tells the build when the command has ended.
+struct Outcome {
+    int32_t start_error;   // errno of a command that could not be started
+    int32_t exit_status;
+    int32_t record_status;
+};
+
+// The tracer's process: the command under the audit. It dies with the build's
+// process (and the traced command with it). When the command has ended, the
+// record is stored and the outcome sent; what the command left running is
+// then traced, unrecorded, until it ends.
+[[noreturn]] static void tracer_process(int outcome_fd, pid_t builder, uint32_t build, const Command &command)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != builder)
+        _exit(1);
+    AuditRecord record;
+    TraceHooks hooks;
+    hooks.start_command = [&] { run_command(command); };
+    hooks.not_audited = [](const std::string &why) {
+        imsg_print_shared(IMSG_WARNING, "bldr", _bldr_mmake_msg_table_adr(), MSG_NOT_AUDITED, why.c_str());
+    };
+    Outcome outcome{0, 0, 0};
+    hooks.started = [](pid_t pid) {
+        child_pid = pid;
+        sigprocmask(SIG_UNBLOCK, &held, nullptr);
+    };
+    hooks.ended = [&](int wait_status) {
+        sigprocmask(SIG_BLOCK, &held, nullptr);
+        child_pid = 0;
+        outcome.exit_status = exit_status_of(wait_status);
+        outcome.record_status = host_build_record_write(build, record.finish());
+        if (write(outcome_fd, &outcome, sizeof outcome) != (ssize_t)sizeof outcome)
+            _exit(1);
+        close(outcome_fd);
+        prctl(PR_SET_PDEATHSIG, 0);
+        // What the command left running holds nothing of the caller's open through this process.
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; null >= 0 && fd <= 2; fd++)
+            dup2(null, fd);
+    };
+    outcome.start_error = trace_command(hooks, record);
+    if (outcome.start_error != 0 && write(outcome_fd, &outcome, sizeof outcome) != (ssize_t)sizeof outcome)
+        _exit(1);
+    _exit(0);
+}
+
+// The command under the tracer, in a process of its own: 0 with the exit
+// status and the status of storing the record, or a status.
+static int run_audited(const Command &command, uint32_t build, int &exit_status, int &record_status)
+{
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0)
+        return host_errno_status(errno);
+    pid_t builder = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(channel[0]);
+        tracer_process(channel[1], builder, build, command);
+    }
+    int error = errno;
+    close(channel[1]);
+    if (pid < 0) {
+        close(channel[0]);
+        return host_errno_status(error);
+    }
+    Outcome outcome{};
+    ssize_t got = 0;
+    wait_for_child(pid, [&] {
+        while ((got = read(channel[0], &outcome, sizeof outcome)) < 0 && errno == EINTR) {
+        }
+    });
+    close(channel[0]);
+    if (got != (ssize_t)sizeof outcome) {
+        // The tracer died (and the command with it).
+        int wait_status = 0;
+        while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+        exit_status = exit_status_of(wait_status);
+        record_status = TBS_ST_ERROR;
+        return 0;
+    }
+    if (outcome.start_error != 0)
+        return host_errno_status(outcome.start_error);
+    exit_status = outcome.exit_status;
+    record_status = outcome.record_status;
+    return 0;
+}
+
+// The command with the audit turned off: its record says so.
+static int run_unaudited(const Command &command, uint32_t build, int &exit_status, int &record_status)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        run_command(command);
+    if (pid < 0)
+        return host_errno_status(errno);
+    int wait_status = 0;
+    wait_for_child(pid, [&] {
+        while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+    });
+    exit_status = exit_status_of(wait_status);
+    HostBuildRecord record;
+    record.audited = false;
+    record.not_audited_why = "turned off by KELN_BUILD_AUDIT=off";
+    record_status = host_build_record_write(build, record);
+    return 0;
+}
+
+// Runs the command and waits for it: 0, its exit status and the status of
+// storing its record; or a status.
+static int run_and_wait(const Command &command, uint32_t build, int &exit_status, int &record_status)
+{
     sigemptyset(&held);
     for (int signal : build_signals)
         sigaddset(&held, signal);
+    sigset_t old_mask;
     sigprocmask(SIG_BLOCK, &held, &old_mask);
-    struct sigaction old[BUILD_SIGNALS];
     for (int i = 0; i < BUILD_SIGNALS; i++) {
         struct sigaction action{};
         sigemptyset(&action.sa_mask);
         action.sa_handler = build_signals[i] == SIGINT || build_signals[i] == SIGQUIT ? SIG_IGN : pass_on;
-        sigaction(build_signals[i], &action, &old[i]);
+        sigaction(build_signals[i], &action, &caller_actions[i]);
     }
+    struct sigaction default_chld{};
+    default_chld.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &default_chld, &caller_chld);
     fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (int i = 0; i < BUILD_SIGNALS; i++)
-            sigaction(build_signals[i], &old[i], nullptr);
-        sigprocmask(SIG_UNBLOCK, &held, nullptr);
-        run_command(shell, argv, envp, audit);
-    }
-    int status = 0, error = errno;
-    if (pid > 0) {
-        child_pid = pid;
-        sigprocmask(SIG_UNBLOCK, &held, nullptr);
-        int wstatus = 0;
-        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        sigprocmask(SIG_BLOCK, &held, nullptr);
-        child_pid = 0;
-        exit_status = WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
-    } else {
-        status = host_errno_status(error);
-    }
+    const char *audit = mf_getenv("KELN_BUILD_AUDIT");
+    int status = audit && strcmp(audit, "off") == 0 ? run_unaudited(command, build, exit_status, record_status)
+                                                     : run_audited(command, build, exit_status, record_status);
+    sigaction(SIGCHLD, &caller_chld, nullptr);
     for (int i = 0; i < BUILD_SIGNALS; i++)
-        sigaction(build_signals[i], &old[i], nullptr);
+        sigaction(build_signals[i], &caller_actions[i], nullptr);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return status;
 }
 
-// The build, from the check of its arguments to its record; 0 when it ran.
+// The build, from its registration to its record; 0 when it ran. It is
+// registered as running before the command starts, held by this process:
+// if the process dies first, the next mend marks it incomplete.
 static int build(view_handle view, const char *view_tag, const char *target, const char *shell, int argc,
                  char *const *argv, char *const *envp, char *result, int *command_status)
 {
@@ -113,19 +254,31 @@ static int build(view_handle view, const char *view_tag, const char *target, con
         record.command += argv[i];
     }
     record.start = host_time_now();
+    int status = host_build_begin(record);
+    if (status != 0) {
+        imsg_print_shared(IMSG_ERROR, "bldr", _bldr_mmake_msg_table_adr(), 45, target,
+                          host_problem().empty() ? tbs_strerror(status) : host_problem().c_str());
+        return status;
+    }
+    const std::string number = std::to_string(record.number);
+    bool held = host_run_hold(HOST_RUN_BUILD, number) == 0;
 
     // Under the process's running audit, or one of the build's own.
-    std::string audit;
+    Command command{shell, argv, envp, ""};
     if (host_process_get(HOST_ENV_AUDIT_STATE) != "running")
-        audit = std::string(host_state_dir()) + "/audit." + std::to_string(getpid()) + "." + record.start;
-    int exit_status = 0;
-    int status = run_and_wait(shell, argv, envp, audit, exit_status);
+        command.audit = std::string(host_state_dir()) + "/audit." + std::to_string(getpid()) + "." + record.start;
+    int exit_status = 0, record_status = 0;
+    status = run_and_wait(command, record.number, exit_status, record_status);
     if (status != 0)
         return status;
     *command_status = exit_status;
     record.status = exit_status;
     record.end = host_time_now();
-    status = host_build_record(record);
+    status = host_build_end(record);
+    if (status == 0 && held)
+        host_run_release(HOST_RUN_BUILD, number);
+    if (status == 0)
+        status = record_status;
     if (status != 0)
         imsg_print_shared(IMSG_ERROR, "bldr", _bldr_mmake_msg_table_adr(), 43, target, exit_status,
                           host_problem().empty() ? tbs_strerror(status) : host_problem().c_str());

@@ -12,22 +12,28 @@
 
 #include "host.h"
 #include "ks.h"
+#include "runs.h"
 #include "sessions.h"
 
 struct cr_shared_tables {
     std::string name;   // in the state's shared-tables directory
 };
 
+// The tables are named after the run that made them (never after its pid,
+// which a run in another pid namespace may share), and held by it: what a
+// run killed before it destroyed them is taken back by the next mend.
 extern "C" cr_tables cr_utl_create_shared_tables(int flags, const char *dir, int reserved1, int reserved2,
                                                   int reserved3)
 {
     int folder;
     if (flags != 1 || dir == nullptr || reserved1 || reserved2 || reserved3 || host_library_fault("shared-tables") ||
-        host_state_subdir("shared-tables", folder, 0700) != 0)
+        host_run_id().empty() || host_state_subdir("shared-tables", folder, 0700) != 0)
         return nullptr;
     static unsigned serial = 0;
-    std::string name = std::to_string(getpid()) + "." + std::to_string(++serial);
-    int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string name = host_run_id() + "." + std::to_string(++serial);
+    int fd = host_run_hold(HOST_RUN_TABLES, name) == 0
+                 ? openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                 : -1;
     bool ok = fd >= 0;
     if (ok) {
         std::string text = std::string(dir) + "\n";
@@ -37,6 +43,8 @@ extern "C" cr_tables cr_utl_create_shared_tables(int flags, const char *dir, int
             unlinkat(folder, name.c_str(), 0);
     }
     close(folder);
+    if (!ok)
+        host_run_release(HOST_RUN_TABLES, name);
     return ok ? new cr_shared_tables{name} : nullptr;
 }
 
@@ -49,6 +57,7 @@ extern "C" void cr_utl_destroy_shared_tables(cr_tables *tables)
         unlinkat(folder, (*tables)->name.c_str(), 0);
         close(folder);
     }
+    host_run_release(HOST_RUN_TABLES, (*tables)->name);
     delete *tables;
     *tables = nullptr;
 }

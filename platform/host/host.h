@@ -221,11 +221,13 @@ int host_vob_set_mounted(const std::string &tag, bool mounted);
  * tags and VOBs on disk follow the registries: views half made are taken
  * back, half removed ones removed, missing configs, trees, VOB directories
  * and tag links made, links of tags that are gone removed, temporaries that
- * a crash left removed. Nothing is written through a link or into a
- * directory that is not the caller's own (a lost storage replaced by a link):
- * what cannot be mended is left and said in host_mend_problems(), and a tag
- * whose view storage is refused loses its link. 0, or a status when a
- * registry cannot be read or written. */
+ * a crash left removed, and what processes that died held taken back (their
+ * build sessions freed, shared tables removed, builds marked incomplete).
+ * Nothing is written through a link or into a directory that is not the
+ * caller's own (a lost storage replaced by a link): what cannot be mended is
+ * left and said in host_mend_problems(), and a tag whose view storage is
+ * refused loses its link. 0, or a status when a registry cannot be read or
+ * written. */
 int host_mend();
 const std::vector<std::string> &host_mend_problems();
 
@@ -249,6 +251,9 @@ int host_object_view(const char *objpn, uint32_t lookup_flags, HostObject &objec
 /* The identity of an object's file: device, inode and birth time, so that a
  * new file that reuses an inode number is another object. */
 std::string host_object_identity(const HostObject &object);
+/* The element and version OIDs of an object: the element stays with the
+ * file, the version changes whenever its content is written. */
+void host_object_oids(const HostObject &object, tbs_oid_t &element, tbs_oid_t &version);
 /* Persistent extended attributes of an object, kept by its identity.
  * 0 and the value when one was stored, TBS_ST_NOT_FOUND otherwise. */
 int host_xattr_get(const HostObject &object, uint32_t type, uint32_t &value);

@@ -1,6 +1,7 @@
 // What the host holds: views, view tags, VOBs, objects' attributes, cache
 // tunables and build sessions.
 #include "host.h"
+#include "runs.h"
 #include "sessions.h"
 
 #include <algorithm>
@@ -967,6 +968,8 @@ int host_mend()
         status = mend_tags();
     if (status == 0)
         status = mend_vobs();
+    if (status == 0)
+        status = host_mend_runs();
     if (status == 0) {
         remove_temporaries();
         host_refuse(0, "");

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "records.h"
+
 // The host keeps the last KEPT freed sessions and builds, so that its
 // registries stay small however many builds run.
 enum { KEPT = 1000 };
@@ -182,8 +184,20 @@ std::string host_time_now()
     return text;
 }
 
-// A build line: number, target, view tag, build handle "session.build",
-// command (escaped), exit status, start and end ("seconds.microseconds").
+// The builds registry: "next\tN", then one line a build: number, target,
+// view tag, build handle "session.build", command (escaped), status (the
+// exit status, "running" or "incomplete"), start and end
+// ("seconds.microseconds").
+static std::string build_line(const HostBuild &build)
+{
+    std::string status = build.state == HOST_BUILD_RUNNING      ? "running"
+                         : build.state == HOST_BUILD_INCOMPLETE ? "incomplete"
+                                                                : std::to_string(build.status);
+    return host_line({std::to_string(build.number), build.target, build.view_tag,
+                      std::to_string(build.build_handle[0]) + "." + std::to_string(build.build_handle[1]),
+                      host_field_escape(build.command), status, build.start, build.end});
+}
+
 static bool parse_build(const std::string &line, HostBuild &build)
 {
     auto time_ok = [](const std::string &text) {
@@ -194,12 +208,16 @@ static bool parse_build(const std::string &line, HostBuild &build)
     };
     std::vector<std::string> f = host_fields(line);
     uint64_t number, session, id;
-    int64_t status;
+    int64_t status = 0;
     size_t dot = f.size() == 8 ? f[3].find('.') : std::string::npos;
     if (f.size() != 8 || !host_decimal(f[0], UINT32_MAX, number) || number == 0 || f[1].empty() ||
         dot == std::string::npos || !host_decimal(f[3].substr(0, dot), UINT32_MAX, session) ||
-        !host_decimal(f[3].substr(dot + 1), UINT32_MAX, id) || !parse_seconds(f[5], status) ||
-        status < INT32_MIN || status > INT32_MAX || !time_ok(f[6]) || !time_ok(f[7]))
+        !host_decimal(f[3].substr(dot + 1), UINT32_MAX, id) || !time_ok(f[6]))
+        return false;
+    build.state = f[5] == "running" ? HOST_BUILD_RUNNING : f[5] == "incomplete" ? HOST_BUILD_INCOMPLETE : HOST_BUILD_ENDED;
+    if (!time_ok(f[7]) && !(build.state != HOST_BUILD_ENDED && f[7].empty()))   // no end yet
+        return false;
+    if (build.state == HOST_BUILD_ENDED && (!parse_seconds(f[5], status) || status < INT32_MIN || status > INT32_MAX))
         return false;
     build.number = (uint32_t)number;
     build.target = f[1];
@@ -215,23 +233,67 @@ static bool parse_build(const std::string &line, HostBuild &build)
 
 bool host_build_line_ok(const std::string &line) { return line_ok<HostBuild, parse_build>(line); }
 
-int host_build_record(HostBuild &build)
+int host_build_begin(HostBuild &build)
 {
     if (build.target.empty() || !host_text_ok(build.target) || !host_text_ok(build.view_tag) ||
         !host_text_ok(build.start) || !host_text_ok(build.end))
         return TBS_ST_EINVAL;
-    if (host_library_fault("build-record"))
-        return host_refuse(TBS_ST_ERROR, "");
-    return host_registry_update("builds", [&](std::vector<std::string> &lines) -> int {
+    build.state = HOST_BUILD_RUNNING;
+    uint32_t forgotten = 0;
+    int status = host_registry_update("builds", [&](std::vector<std::string> &lines) -> int {
         int taken = take_number("builds", lines, number_of<HostBuild, parse_build>, build.number);
         if (taken != 0)
             return taken;
-        lines.push_back(host_line({std::to_string(build.number), build.target, build.view_tag,
-                                   std::to_string(build.build_handle[0]) + "." + std::to_string(build.build_handle[1]),
-                                   host_field_escape(build.command), std::to_string(build.status), build.start, build.end}));
-        if (lines.size() > KEPT + 1)
+        lines.push_back(build_line(build));
+        if (lines.size() > KEPT + 1) {
+            forgotten = number_of<HostBuild, parse_build>(lines[1]);
             lines.erase(lines.begin() + 1);
+        }
         return 0;
+    });
+    if (status == 0 && forgotten != 0)
+        host_build_record_remove(forgotten);
+    return status;
+}
+
+// Changes the line of build `number` that `change` accepts.
+static int change_build(uint32_t number, const std::function<bool(HostBuild &)> &change)
+{
+    return host_registry_update("builds", [&](std::vector<std::string> &lines) -> int {
+        for (std::string &line : lines) {
+            HostBuild build;
+            if (parse_build(line, build) && build.number == number) {
+                if (!change(build))
+                    return TBS_ST_NOT_FOUND;
+                line = build_line(build);
+                return 0;
+            }
+        }
+        return TBS_ST_NOT_FOUND;
+    });
+}
+
+int host_build_end(const HostBuild &build)
+{
+    if (!host_text_ok(build.end))
+        return TBS_ST_EINVAL;
+    if (host_library_fault("build-record"))
+        return host_refuse(TBS_ST_ERROR, "");
+    return change_build(build.number, [&](HostBuild &registered) {
+        registered.state = HOST_BUILD_ENDED;
+        registered.status = build.status;
+        registered.end = build.end;
+        return true;
+    });
+}
+
+int host_build_mark_incomplete(uint32_t number)
+{
+    return change_build(number, [](HostBuild &registered) {
+        if (registered.state != HOST_BUILD_RUNNING)
+            return false;
+        registered.state = HOST_BUILD_INCOMPLETE;
+        return true;
     });
 }
 

@@ -21,15 +21,26 @@ struct HostSession {
 int host_session_get(uint32_t number, HostSession &session);
 int host_session_list(std::vector<HostSession> &sessions);
 
+/* A build is registered as running before its command starts, and ended
+ * with its status when the command has ended; one whose process died before
+ * it ended is marked incomplete by the next mend. */
+enum HostBuildState { HOST_BUILD_ENDED, HOST_BUILD_RUNNING, HOST_BUILD_INCOMPLETE };
 struct HostBuild {
-    uint32_t number = 0;    /* given by host_build_record */
+    uint32_t number = 0;    /* given by host_build_begin */
     std::string target, view_tag;
     uint32_t build_handle[2] = {0, 0};
     std::string command;    /* any text: kept with \t, \n, \r and \\ escaped */
-    int status = 0;
+    HostBuildState state = HOST_BUILD_ENDED;
+    int status = 0;         /* the command's exit status, once ended */
     std::string start, end; /* seconds since the epoch, with microseconds */
 };
-int host_build_record(HostBuild &build);
+/* Registers the build as running and gives it its number (the host then
+ * forgets the oldest build beyond the last 1000, and its record). */
+int host_build_begin(HostBuild &build);
+/* The build's status and end. TBS_ST_NOT_FOUND when the host no longer has it. */
+int host_build_end(const HostBuild &build);
+/* A running build whose process died. */
+int host_build_mark_incomplete(uint32_t number);
 int host_build_list(std::vector<HostBuild> &builds);
 /* Whether a line is one that the sessions or builds registry can hold: its
  * counter line "next\tN" or a whole session or build. */

@@ -52,6 +52,15 @@ bool host_xattr_line_ok(const std::string &line)
            host_decimal(f[2], UINT32_MAX, number);
 }
 
+void host_object_oids(const HostObject &object, tbs_oid_t &element, tbs_oid_t &version)
+{
+    std::string key = (object.in_vob ? host_id_text(object.vob.uuid.bytes) : "view-private") + ":" +
+                      host_object_identity(object);
+    host_id_derive(element.bytes, key);
+    host_id_derive(version.bytes, key + "@" + std::to_string((long long)object.st.st_mtim.tv_sec) + "." +
+                                      std::to_string(object.st.st_mtim.tv_nsec));
+}
+
 // The device and inode part of an identity.
 static std::string file_part(const std::string &identity)
 {

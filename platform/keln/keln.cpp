@@ -180,11 +180,7 @@ static int xstat(const HostObject &object, XStat &record)
     if (status != 0)
         return status;
     vstat->mtype = mtype;
-    std::string vob = object.in_vob ? host_id_text(object.vob.uuid.bytes) : "view-private";
-    host_id_derive(vstat->elem_oid.bytes, vob + ":" + host_object_identity(object));
-    host_id_derive(vstat->vers_oid.bytes, vob + ":" + host_object_identity(object) + "@" +
-                                               std::to_string((long long)object.st.st_mtim.tv_sec) + "." +
-                                               std::to_string(object.st.st_mtim.tv_nsec));
+    host_object_oids(object, vstat->elem_oid, vstat->vers_oid);
     if (object.in_vob)
         vstat->vob_event = time_of(object.st.st_mtim);
     memset(&record.vob_oid, 0, sizeof record.vob_oid);

@@ -10,6 +10,7 @@
 #include "host.h"
 #include "ks.h"
 #include "server.h"
+#include "runs.h"
 #include "sessions.h"
 
 // One control request with no pathname on an open view root; the driver's
@@ -143,6 +144,9 @@ extern "C" int view_bld_session_flags(view_handle handle, uint32_t flags[2], int
     if (host_library_fault("session-open"))
         return TBS_ST_VIEW_ERROR;
     int status = host_session_open(tag_of(handle), *session);
+    // The session is this process's until it frees it: taken back if it dies first.
+    if (status == 0 && (status = host_run_hold(HOST_RUN_SESSION, std::to_string(*session))) != 0)
+        host_session_free(*session);
     if (status == 0) {
         flags[0] = 1;
         flags[1] = 0;
@@ -177,7 +181,10 @@ extern "C" int view_bld_get_ref_time(view_handle handle, int32_t *ref_time)
 
 extern "C" int view_bld_session_free(view_handle handle, uint32_t session)
 {
-    return handle == nullptr ? TBS_ST_EINVAL : host_session_free(session);
+    if (handle == nullptr)
+        return TBS_ST_EINVAL;
+    host_run_release(HOST_RUN_SESSION, std::to_string(session));
+    return host_session_free(session);
 }
 
 extern "C" void libzelmoview_print_verid(void) { ks_print_verid("libzelmoview"); }

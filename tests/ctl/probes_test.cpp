@@ -28,15 +28,6 @@ RunOptions with_faults(const std::string &faults)
     return options;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // A host with two VOBs and the view "dev" (server 10.1.2.3:371), made by kelnhost.
 class ScratchHost : public testing::Test {
 protected:

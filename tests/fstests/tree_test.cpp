@@ -484,12 +484,13 @@ TEST(Exports, StattreeOnly)
     RunResult result = run_program(scratch, "/usr/bin/nm", {"-D", "--defined-only", program_file("kelnprobe")});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     // Weak copies of the C++ library's templates that the linker exports
-    // beside it (namespace std) are the library's, not the program's.
+    // beside it (namespace std) are the library's, not the program's; so is
+    // the leak checker's hook of a sanitizer build.
     std::regex function_line("[0-9a-f]+ ([TW]) (\\S+)");
     std::regex library_copy("_ZN?K?St.*");
     std::vector<std::string> functions;
     for (std::sregex_iterator it(result.out.begin(), result.out.end(), function_line), end; it != end; ++it)
-        if ((*it)[1] == "T" || !std::regex_match((*it)[2].str(), library_copy))
+        if (((*it)[1] == "T" || !std::regex_match((*it)[2].str(), library_copy)) && (*it)[2] != "__lsan_is_turned_off")
             functions.push_back((*it)[2]);
     EXPECT_EQ(functions, std::vector<std::string>{"stattree"});
 }

@@ -108,6 +108,10 @@ const Case cases[] = {
     {"rmsession_word", {"rmsession", "one"}, 2, "kelnhost: rmsession: 'one' is not a build session number", "rmsession"},
     {"rmsession_beyond_32_bits", {"rmsession", "4294967296"}, 2, "kelnhost: rmsession: '4294967296' is not a build session number", "rmsession"},
     {"rmsession_not_open", {"rmsession", "4294967295"}, 1, "kelnhost: build session 4294967295 (not open): not found", ""},
+    {"showbuild_word", {"showbuild", "one"}, 2, "kelnhost: showbuild: 'one' is not a build number", "showbuild"},
+    {"showbuild_zero", {"showbuild", "0"}, 2, "kelnhost: showbuild: '0' is not a build number", "showbuild"},
+    {"showbuild_no_such", {"showbuild", "4294967295"}, 1, "kelnhost: build 4294967295: not found", ""},
+    {"diffbuild_one_number", {"diffbuild", "1"}, 2, "kelnhost: diffbuild: missing operand (NUMBER NUMBER)", "diffbuild"},
     // Help.
     {"help_unknown_verb", {"help", "nosuch"}, 2, "kelnhost: help: unknown verb 'nosuch'", ""},
     {"help_two_things", {"help", "--verbs", "lsview"}, 2, "kelnhost: help: --verbs, --journals and a VERB exclude each other", "help"},
@@ -136,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(, Kelnhost, testing::ValuesIn(cases),
 
 const std::vector<std::string> VERBS = {"mkview", "mkvob", "rmview", "rmvob", "mktag", "rmtag", "poolmap", "mount",
                                         "umount", "tunable", "root", "lsview", "lsvob", "lscred", "lsgrouporder",
-                                        "lsprimary", "journal", "mksession", "rmsession", "lssession", "lsbuild", "help"};
+                                        "lsprimary", "journal", "mksession", "rmsession", "lssession", "lsbuild", "showbuild", "diffbuild",
+                                        "help"};
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -388,7 +393,7 @@ TEST_F(HostState, SessionAndBuildNumbersAreNeverGivenTwice)
     build.target = "T";
     build.view_tag = "dev";
     build.start = build.end = "0.0";
-    ASSERT_EQ(host_build_record(build), 0);
+    ASSERT_EQ(host_build_begin(build), 0);
     EXPECT_EQ(build.number, 10u);
 }
 
@@ -479,7 +484,8 @@ TEST_F(HostState, ListersEscapeEveryField)
     build.status = 7;
     build.start = "0.5";
     build.end = "86400.25";
-    ASSERT_EQ(host_build_record(build), 0);
+    ASSERT_EQ(host_build_begin(build), 0);
+    ASSERT_EQ(host_build_end(build), 0);
     const std::string line = "1\tt\\\\x\\x01\tdev\t4.5\t7\t1970-01-01T00:00:00Z\t1970-01-02T00:00:00Z\t"
                              "tab\\there\\nline\\rcr\\\\n typed \"\xc3\xa9\" \xff\n";
     EXPECT_EQ(kelnhost(scratch, {"lsbuild"}).out, line);

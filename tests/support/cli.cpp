@@ -283,3 +283,12 @@ bool wait_for_path(const std::string &path, int seconds)
             return false;
     return true;
 }
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}

@@ -72,3 +72,5 @@ std::string read_file(const std::string &path);
 bool path_exists(const std::string &path);
 // Waits up to `seconds` for path to exist; whether it does.
 bool wait_for_path(const std::string &path, int seconds = 10);
+// A text's lines, without their line ends.
+std::vector<std::string> lines_of(const std::string &text);

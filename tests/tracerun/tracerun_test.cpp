@@ -181,8 +181,8 @@ TEST_F(Tracerun, RecordRefusedDuringTheBuildIsSaid)
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "ran\n");
     EXPECT_EQ(r.err, "tracerun: Error: The build of \"TraceRun_Shell\" ran (exit status 0), but the host refused its "
-                     "record: " + host + "/builds line 1: damaged, cannot be read\n");
-    EXPECT_EQ(read_file(host + "/builds"), "garbage\n");
+                     "record: " + host + "/builds line 3: damaged, cannot be read\n");
+    EXPECT_EQ(lines_of(read_file(host + "/builds")).back(), "garbage");
     EXPECT_EQ(journal("session"), (std::vector<std::string>{"open 1 dev", "free 1"}));
 }
 
