@@ -44,6 +44,17 @@ check() {
   fi
 }
 run() { check 0 "$@"; }
+# A command line with a pipe, shown as it stands.
+piped() {
+  printf '\n$ %s\n' "$1"
+  bash -o pipefail -c "$1"
+  local status=$?
+  commands=$((commands + 1))
+  if [ "$status" -ne 0 ]; then
+    surprises=$((surprises + 1))
+    printf '%s[exit %d, not the 0 expected]%s\n' "$bold" "$status" "$plain"
+  fi
+}
 # A failure shown on purpose: expect STATUS WHY COMMAND...
 expect() {
   printf '\n# expected: exit %s, %s\n' "$1" "$2"
@@ -153,6 +164,23 @@ expect 7 "the command's own status" tracerun -c 'exit 7'
 run kelnhost lssession
 run kelnhost lsbuild
 run kelnhost journal audit
+
+part "tracerun: the audit of a real build, and what changed in the next one"
+printf '\n$ cd proj\n'
+cd proj || exit 1
+printf '#define ANSWER 42\n' >answer.h
+printf '#include <stdio.h>\n#include "answer.h"\nint main(void) { printf("%%d\\n", ANSWER); return 0; }\n' >answer.c
+echo "# answer.c includes answer.h; the build compiles it with the system's C compiler"
+run tracerun -c 'cc -o answer answer.c'
+first=$(kelnhost lsbuild --tsv | awk -F'\t' 'END { print $1 }')
+echo "# what it did in the view; the rest of its record is the compiler's own files"
+piped "kelnhost showbuild $first | grep -e '^[A-Z]' -e /viewroot/"
+run sed -i s/42/43/ answer.h
+run tracerun -c 'cc -o answer answer.c'
+second=$(kelnhost lsbuild --tsv | awk -F'\t' 'END { print $1 }')
+echo "# the new version of answer.h, and the program the second build removed before writing it anew"
+run kelnhost diffbuild "$first" "$second"
+run ./answer
 printf '\n$ cd %s\n' "$(typed "$scratch")"
 cd "$scratch" || exit 1
 expect 1 "the current directory is in no view" tracerun -c 'exit 7'
