@@ -42,6 +42,7 @@ case $preset in
     [ -d /usr/aarch64-linux-gnu/include/c++ ] || extra+=(libstdc++-12-dev-arm64-cross)
     command -v qemu-aarch64 >/dev/null || extra+=(qemu-user)
     [ -f /usr/lib/aarch64-linux-gnu/libseccomp.so ] || { extra+=(libseccomp-dev:arm64); foreign+=(arm64); }
+    [ -f /usr/lib/aarch64-linux-gnu/libstdc++.so.6 ] || { extra+=(libstdc++6:arm64); foreign+=(arm64); }
     ;;
 esac
 

@@ -1,7 +1,10 @@
 # Cross build for arm64 Linux: clang with Debian's arm64 cross libraries
 # (libstdc++-12-dev-arm64-cross, binutils-aarch64-linux-gnu), which, unlike
 # the arm64 cross gcc, can stay installed beside g++-multilib. The tests run
-# the programs under qemu-user.
+# the programs under qemu-user, which finds their loader and libraries where
+# Debian's multiarch packages put them (libc6:arm64, libstdc++6:arm64,
+# libseccomp2:arm64): with -L it would look up every absolute path in the
+# cross root first, "/" itself included.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -17,4 +20,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -L /usr/aarch64-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64)

@@ -55,6 +55,11 @@ std::string program_file(const std::string &name)
 // its options), empty for a native build.
 static const std::vector<std::string> emulator = {KELN_EMULATOR};
 
+bool under_emulator()
+{
+    return !emulator.empty();
+}
+
 // The command line that runs `program`. In a cross build a program of the
 // project is started under the emulator directly rather than through its
 // script, and the preload library goes to the emulated program (qemu-user's
@@ -92,6 +97,10 @@ static std::vector<std::string> make_environment(const ScratchDir &scratch, cons
         {"TMPDIR", scratch.path()},
         {"KELN_HOST", scratch / "host"},
     };
+    // qemu-user does not emulate ptrace: under it builds run unaudited, on
+    // purpose, and the build audit's own tests skip.
+    if (under_emulator())
+        env["KELN_BUILD_AUDIT"] = "off";
     for (const auto &[name, value] : options.env)
         env[name] = value;
     for (const std::string &name : options.unset)

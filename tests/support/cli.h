@@ -38,6 +38,9 @@ struct RunResult {
 // build a script that runs it under the emulator).
 std::string program_path(const std::string &name);
 
+// Whether the programs run under an emulator (a cross build's tests).
+bool under_emulator();
+
 // The program's executable file itself, for a test that reads it.
 std::string program_file(const std::string &name);
 

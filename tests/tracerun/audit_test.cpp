@@ -60,6 +60,8 @@ protected:
         ASSERT_EQ(kelnhost({"mkview", "dev"}).exit_code, 0);
         work = host + "/viewroot/dev/proj/w";
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        if (under_emulator())
+            GTEST_SKIP() << "qemu-user does not emulate ptrace: builds cannot be audited under it";
     }
     RunResult kelnhost(const std::vector<std::string> &args)
     {
