@@ -573,7 +573,7 @@ TEST(Remove, ViewsAndVobsGoWithWhatTheyMade)
 
 pid_t start_kelnhost(const std::vector<std::string> &args)
 {
-    pid_t pid = fork();
+    pid_t pid = fork_child();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);

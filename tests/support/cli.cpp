@@ -88,6 +88,14 @@ static std::vector<std::string> command_line(const std::string &program, const s
     return words;
 }
 
+pid_t fork_child()
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork: " + std::string(strerror(errno)));
+    return pid;
+}
+
 static std::vector<std::string> make_environment(const ScratchDir &scratch, const RunOptions &options)
 {
     std::map<std::string, std::string> env = {
@@ -135,7 +143,7 @@ StartedProgram start_program(const ScratchDir &scratch, const std::string &progr
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe: " + std::string(strerror(errno)));
-    pid_t pid = fork();
+    pid_t pid = fork_child();
     if (pid == 0) {
         setpgid(0, 0);
         dup2(in[0], 0);
@@ -154,6 +162,7 @@ StartedProgram start_program(const ScratchDir &scratch, const std::string &progr
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    setpgid(pid, 0); // the group is there before the caller can signal it
     close(in[0]);
     close(out[1]);
     close(err[1]);

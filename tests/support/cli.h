@@ -1,6 +1,8 @@
 // Running a built program as a user would, in a scratch directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +45,10 @@ bool under_emulator();
 
 // The program's executable file itself, for a test that reads it.
 std::string program_file(const std::string &name);
+
+// fork(), throwing when it fails, so that a test never holds -1 as the id
+// of a process that it will signal.
+pid_t fork_child();
 
 // Runs program with args in a small environment: PATH, LANG=C, and HOME,
 // TMPDIR and KELN_HOST inside `scratch`, then RunOptions::env.
