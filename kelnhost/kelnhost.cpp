@@ -272,13 +272,27 @@ int help(const Args &args)
     return 0;
 }
 
-// The option that getopt_long refused, as the command line spelt it.
-std::string refused_option(char **argv)
+// What is wrong with the option that getopt_long refused (its return `c`),
+// the option as the command line spelt it. A long option's value is 0 or
+// 256 and up, so a refused short option is the one whose optopt is a
+// character.
+std::string option_problem(const option *longs, char **argv, int c)
 {
-    if (optopt != 0 && optopt != 'h')
-        return std::string("-") + (char)optopt;
-    std::string word = argv[optind - 1];
-    return word.substr(0, word.find('='));
+    std::string word;
+    if (optopt > 0 && optopt < 256 && optopt != 'h') {
+        word = std::string("-") + (char)optopt;
+    } else {
+        word = argv[optind - 1];
+        word = word.substr(0, word.find('='));
+    }
+    if (c == ':')
+        return field_text(word) + " needs a value";
+    size_t matches = 0;
+    for (size_t i = 0; longs[i].name != nullptr; i++)
+        matches += word.size() > 2 && ("--" + std::string(longs[i].name)).rfind(word, 0) == 0;
+    if (matches == 1)
+        return field_text(word) + " takes no value";
+    return (matches > 1 ? "option '" : "unknown option '") + field_text(word) + (matches > 1 ? "' is ambiguous" : "'");
 }
 
 // The options and operands of `verb`, from argv[1] on (argv[0] names the verb).
@@ -309,17 +323,8 @@ Args parse(const Verb &verb, int argc, char **given)
             args.options["help"];
             return args;
         }
-        if (c == ':')
-            usage_error("%s needs a value", field_text(refused_option(argv.data())).c_str());
-        if (c == '?') {
-            std::string word = refused_option(argv.data());
-            size_t matches = 0;
-            for (size_t i = 0; longs[i].name != nullptr; i++)
-                matches += word.size() > 2 && ("--" + std::string(longs[i].name)).rfind(word, 0) == 0;
-            if (matches == 1)
-                usage_error("%s takes no value", field_text(word).c_str());
-            usage_error(matches > 1 ? "option '%s' is ambiguous" : "unknown option '%s'", field_text(word).c_str());
-        }
+        if (c == ':' || c == '?')
+            usage_error("%s", option_problem(longs.data(), argv.data(), c).c_str());
         const Option &option = verb.options[index];
         if (option.value && *optarg == '\0')
             usage_error("--%s needs a value", option.name);
@@ -406,18 +411,19 @@ bool output_failed() { return output_error != 0 || ferror(stdout); }
 int main(int argc, char **argv)
 {
     // Options before the verb: help and version only.
-    static const option globals[] = {{"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+    enum { VERSION = 256 };
+    static const option globals[] = {{"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, VERSION}, {}};
     opterr = 0;
     int c;
     bool asked_help = false;
     while ((c = getopt_long(argc, argv, "+:h", globals, nullptr)) != -1) {
         if (c == 'h')
             asked_help = true;
-        else if (c == 'V') {
+        else if (c == VERSION) {
             print("kelnhost " KELNHOST_VERSION "\n");
             return finish_output(0);
         } else {
-            general_usage_error("", "unknown option '%s'", field_text(refused_option(argv)).c_str());
+            general_usage_error("", "%s", option_problem(globals, argv, c).c_str());
         }
     }
     if (optind == argc && !asked_help) {

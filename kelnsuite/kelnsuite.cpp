@@ -601,33 +601,43 @@ int main(int argc, char **argv)
 {
     Run run;
     bool tsv = false;
-    enum { OPTION_TSV = 256 };
+    // Long options have values of 256 and up, so that a refused option is a
+    // short one exactly when optopt is a character.
+    enum { OPTION_TSV = 256, OPTION_COUNT, OPTION_HELP, OPTION_VERSION };
     static const struct option options[] = {
-        {"count", required_argument, nullptr, 'c'},
+        {"count", required_argument, nullptr, OPTION_COUNT},
         {"tsv", no_argument, nullptr, OPTION_TSV},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, OPTION_HELP},
+        {"version", no_argument, nullptr, OPTION_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":c:hV", options, nullptr)) != -1;) {
         switch (option) {
         case 'c':
+        case OPTION_COUNT:
             run.count = parse_count(optarg);
             break;
         case OPTION_TSV:
             tsv = true;
             break;
         case 'h':
+        case OPTION_HELP:
             print_help();
             return fflush(stdout) == 0 && !ferror(stdout) ? EXIT_PASSED : EXIT_TROUBLE;
         case 'V':
+        case OPTION_VERSION:
             printf("%s (keln client programs) %s\n", PROGRAM, KELN_VERSION);
             return fflush(stdout) == 0 && !ferror(stdout) ? EXIT_PASSED : EXIT_TROUBLE;
-        case ':':
-            usage_error("option '%s' needs a value", argv[optind - 1]);
-        default:
-            usage_error("unknown option '%s'", argv[optind - 1]);
+        default: {
+            std::string word = optopt > 0 && optopt < 256 ? std::string("-") + (char)optopt : argv[optind - 1];
+            word = escaped(word.substr(0, word.find('=')));
+            if (option == ':')
+                usage_error("option '%s' needs a value", word.c_str());
+            else if (optopt >= 256)
+                usage_error("option '%s' takes no value", word.c_str());
+            usage_error("unknown option '%s'", word.c_str());
+        }
         }
     }
     if (optind >= argc)

@@ -254,14 +254,20 @@ static int build(view_handle view, const char *view_tag, const char *target, con
         record.command += argv[i];
     }
     record.start = host_time_now();
+    // Registered as running and held by this run; a build that could not be
+    // held, or will not run, is incomplete from here on, not running for ever.
     int status = host_build_begin(record);
+    const std::string number = std::to_string(record.number);
+    if (status == 0) {
+        status = host_run_hold(HOST_RUN_BUILD, number);
+        if (status != 0)
+            host_build_mark_incomplete(record.number);
+    }
     if (status != 0) {
         imsg_print_shared(IMSG_ERROR, "bldr", _bldr_mmake_msg_table_adr(), 45, target,
                           host_problem().empty() ? tbs_strerror(status) : host_problem().c_str());
         return status;
     }
-    const std::string number = std::to_string(record.number);
-    bool held = host_run_hold(HOST_RUN_BUILD, number) == 0;
 
     // Under the process's running audit, or one of the build's own.
     Command command{shell, argv, envp, ""};
@@ -269,13 +275,16 @@ static int build(view_handle view, const char *view_tag, const char *target, con
         command.audit = std::string(host_state_dir()) + "/audit." + std::to_string(getpid()) + "." + record.start;
     int exit_status = 0, record_status = 0;
     status = run_and_wait(command, record.number, exit_status, record_status);
-    if (status != 0)
+    if (status != 0) {
+        host_build_mark_incomplete(record.number);
+        host_run_release(HOST_RUN_BUILD, number);
         return status;
+    }
     *command_status = exit_status;
     record.status = exit_status;
     record.end = host_time_now();
     status = host_build_end(record);
-    if (status == 0 && held)
+    if (status == 0)
         host_run_release(HOST_RUN_BUILD, number);
     if (status == 0)
         status = record_status;

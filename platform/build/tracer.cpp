@@ -347,9 +347,10 @@ bool Tracer::enter(pid_t pid, Call call, const uint64_t *a)
             return false;
         std::string where = tracer_path(pid, dirfd, path);
         struct stat st;
-        if (!stat_at(where, false, st) && errno == ENOENT)
+        bool seen = stat_at(where, false, st);
+        if (!seen && errno == ENOENT)
             record_.absent(absent_path(pid, dirfd, path, where));
-        else if (S_ISLNK(st.st_mode))
+        else if (seen && S_ISLNK(st.st_mode))
             if (std::string found = real_path(where, false); !found.empty())
                 record_.readlink(found);
         return false;
@@ -418,14 +419,14 @@ bool Tracer::enter(pid_t pid, Call call, const uint64_t *a)
     return false;
 }
 
-// The call's return, with what its entry found.
+// The call's return, with what its entry found (on_exit_stop forgets the
+// entry afterwards).
 void Tracer::leave(pid_t pid, int64_t result)
 {
     auto found = pending_.find(pid);
     if (found == pending_.end())
         return;
-    Pending call = std::move(found->second);
-    pending_.erase(found);
+    const Pending &call = found->second;
     if (call.call == OPEN) {
         if (result >= 0) {
             std::string path = link_text(proc_entry(pid, "fd/") + std::to_string(result));
@@ -453,6 +454,10 @@ void Tracer::leave(pid_t pid, int64_t result)
 
 void Tracer::on_seccomp(pid_t pid)
 {
+    if (!recording_) {
+        resume(pid, PTRACE_CONT, 0);
+        return;
+    }
     struct __ptrace_syscall_info info;
     bool stop_again = false;
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info) <= 0) {
@@ -460,7 +465,7 @@ void Tracer::on_seccomp(pid_t pid)
             give_up("this kernel does not show a traced call (PTRACE_GET_SYSCALL_INFO)");
     } else if (info.op == PTRACE_SYSCALL_INFO_SECCOMP && info.seccomp.ret_data == OTHER_ARCH) {
         give_up("a program of an architecture that the audit does not read ran");
-    } else if (info.op == PTRACE_SYSCALL_INFO_SECCOMP && recording_) {
+    } else if (info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
         stop_again = enter(pid, (Call)info.seccomp.ret_data, info.seccomp.args);
     }
     resume(pid, stop_again ? PTRACE_SYSCALL : PTRACE_CONT, 0);

@@ -484,17 +484,6 @@ int host_write_file_at(int dir, const std::string &name, const std::string &text
     return 0;
 }
 
-int host_write_file(const std::string &path, const std::string &text)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 == path.size())
-        return host_refuse(TBS_ST_EINVAL, path + ": not a name for a file");
-    HostDir dir;
-    const std::string above = slash == 0 ? "/" : path.substr(0, slash);
-    int status = host_dir_open(above, above, dir);
-    return status != 0 ? status : host_write_file_at(dir.fd, path.substr(slash + 1), text, path);
-}
-
 int host_registry_write(const std::string &name, const std::vector<std::string> &lines)
 {
     std::string text;

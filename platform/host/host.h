@@ -92,13 +92,10 @@ int host_state_subdir(const std::string &name, int &fd, mode_t make = 0);
  * name. Needs the state opened (host_ready). */
 int host_state_open(const std::string &name, int flags, int &fd);
 
-/* Replaces the file `path` with `text` through the temporary "PATH.new",
- * made afresh (never through a link) and private whatever the umask, in the
- * directory of `path` opened as host_dir_open does. Only the holder of the
- * lock that guards `path` may call it. */
-int host_write_file(const std::string &path, const std::string &text);
-/* The same for the file `name` of the open directory `dir`; refusals name
- * `shown`. */
+/* Replaces the file `name` of the open directory `dir` with `text` through
+ * the temporary "NAME.new", made afresh (never through a link) and private
+ * whatever the umask. Only the holder of the lock that guards the file may
+ * call it. Refusals name `shown`. */
 int host_write_file_at(int dir, const std::string &name, const std::string &text, const std::string &shown);
 
 /* A registry holds a line that cannot be read (cut short, binary, a wrong

@@ -43,17 +43,13 @@ int host_build_record_write(uint32_t number, const HostBuildRecord &record)
         }
         lines.push_back(host_line(fields));
     }
-    std::string text;
-    for (const std::string &line : lines)
-        text += line + "\n";
-    // One writer a build, the run that holds it: no lock is needed, and the
-    // rename leaves the old record or the new one whole.
-    int state;
-    int status = host_state_subdir(".", state);
-    if (status != 0)
-        return status;
-    status = host_write_file_at(state, registry(number), text, std::string(host_state_dir()) + "/" + registry(number));
-    close(state);
+    // Under the record's lock: a mend that meets the record's temporary
+    // removes it only when no writer holds the lock.
+    int lock;
+    int status = host_lock(registry(number), lock);
+    if (status == 0)
+        status = host_registry_write(registry(number), lines);
+    host_unlock(lock);
     return status;
 }
 
@@ -92,5 +88,6 @@ void host_build_record_remove(uint32_t number)
     if (host_state_subdir(".", state) != 0)
         return;
     unlinkat(state, registry(number).c_str(), 0);
+    unlinkat(state, (registry(number) + ".lock").c_str(), 0);
     close(state);
 }

@@ -41,6 +41,8 @@ const Case cases[] = {
     // Before a verb.
     {"unknown_verb", {"mkviews"}, 2, "kelnhost: unknown verb 'mkviews'", ""},
     {"verb_option_before_the_verb", {"--tsv", "lsview"}, 2, "kelnhost: unknown option '--tsv'", ""},
+    {"version_with_a_value", {"--version=1"}, 2, "kelnhost: --version takes no value", ""},
+    {"help_with_a_value", {"--help=x"}, 2, "kelnhost: --help takes no value", ""},
     // Options, the same for every verb.
     {"unknown_option", {"mkview", "--automatic", "v"}, 2, "kelnhost: mkview: unknown option '--automatic'", "mkview"},
     {"unknown_short_option", {"mkview", "v", "-x"}, 2, "kelnhost: mkview: unknown option '-x'", "mkview"},

@@ -95,6 +95,9 @@ const UsageCase usage_cases[] = {
     {"count_without_value", {"-c"}, 2, "", std::string("kelnsuite: option '-c' needs a value\n") + TRY},
     {"unknown_long_option", {"--bogus", "."}, 2, "", std::string("kelnsuite: unknown option '--bogus'\n") + TRY},
     {"unknown_short_option", {"-x", "."}, 2, "", std::string("kelnsuite: unknown option '-x'\n") + TRY},
+    {"unknown_option_inside_a_cluster", {"-zq", "."}, 2, "", std::string("kelnsuite: unknown option '-z'\n") + TRY},
+    {"long_count_without_value", {".", "--count"}, 2, "", std::string("kelnsuite: option '--count' needs a value\n") + TRY},
+    {"flag_with_a_value", {"--tsv=1", "."}, 2, "", std::string("kelnsuite: option '--tsv' takes no value\n") + TRY},
     {"missing_directory", {"nosuch"}, 2, "", "kelnsuite: nosuch: No such file or directory\n"},
     {"file_for_a_directory", {"file"}, 2, "", "kelnsuite: file: Not a directory\n"},
     {"help", {"--help"}, 0, "Usage: kelnsuite [OPTION]... DIR...\n", ""},
@@ -233,7 +236,7 @@ TEST(Kelnsuite, TsvOverTwoDirectories)
 // /dev/null); its process id.
 pid_t start_suite(const std::string &dir, int error_fd = -1)
 {
-    pid_t pid = fork();
+    pid_t pid = fork_child();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
