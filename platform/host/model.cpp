@@ -37,25 +37,37 @@ static std::string read_text_at(int dir, const char *name)
 }
 
 // Removes `name` from the open directory `parent`, and when it is a
-// directory everything in it first, never following a link.
-static void remove_tree_at(int parent, const char *name)
+// directory everything in it first, never following a link; the entry
+// `last` of that directory goes only after all the others went. 0, or the
+// errno value of the first thing that could not be removed (what is gone
+// already is no failure).
+static int remove_tree_at(int parent, const char *name, const char *last = nullptr)
 {
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (dir == nullptr) {
+        int open_error = errno;
         if (fd >= 0)
             close(fd);
-        unlinkat(parent, name, 0);   // a file or a link, or gone
-        return;
+        if (unlinkat(parent, name, 0) == 0 || errno == ENOENT)   // a file or a link, or gone
+            return 0;
+        return errno == EISDIR ? open_error : errno;
     }
     std::vector<std::string> names;
     while (struct dirent *entry = readdir(dir))
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
             names.push_back(entry->d_name);
+    if (last != nullptr)
+        std::stable_partition(names.begin(), names.end(), [&](const std::string &each) { return each != last; });
+    int error = 0;
     for (const std::string &each : names)
-        remove_tree_at(dirfd(dir), each.c_str());
+        if (error == 0 || each != (last ? last : ""))
+            if (int failed = remove_tree_at(dirfd(dir), each.c_str()); failed != 0 && error == 0)
+                error = failed;
     closedir(dir);
-    unlinkat(parent, name, AT_REMOVEDIR);
+    if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && error == 0)
+        error = errno;
+    return error;
 }
 
 // What host_mend could not mend.
@@ -249,7 +261,11 @@ static int take_back_view(const HostView &view)
         return unless_not_ours(status, dir);
     HostView config;
     if (read_config(dir.fd, view.storage, config) == 0 && same_id(config.uuid.bytes, view.uuid.bytes)) {
-        remove_tree_at(dir.parent, dir.base.c_str());
+        // The config last: a removal cut short is finished by the next try,
+        // which knows the storage as this view's by it.
+        if (int error = remove_tree_at(dir.parent, dir.base.c_str(), "config"); error != 0)
+            return host_refuse(host_errno_status(error),
+                               "view storage " + view.storage + ": cannot be removed: " + strerror(error));
     } else {
         unlinkat(dir.fd, "config.new", 0);
         unlinkat(dir.fd, "tree", AT_REMOVEDIR);
@@ -707,8 +723,11 @@ static int take_back_vob(const HostVob &vob)
         HostDir dir;
         int tree;
         if (open_storage(view.storage, dir) == 0 && host_subdir_open(dir.fd, "tree", tree_of(view.storage), tree) == 0) {
-            remove_tree_at(tree, vob.tag.c_str() + 1);
+            int error = remove_tree_at(tree, vob.tag.c_str() + 1);
             close(tree);
+            if (error != 0)
+                return host_refuse(host_errno_status(error),
+                                   tree_of(view.storage) + vob.tag + ": cannot be removed: " + strerror(error));
         }
     }
     HostDir dir;

@@ -569,6 +569,47 @@ TEST(Remove, ViewsAndVobsGoWithWhatTheyMade)
     EXPECT_EQ(kelnhost(scratch, {"mkvob", "proj"}).exit_code, 0);
 }
 
+// A view storage that cannot go is said, its view stays to be removed, and
+// the next command finishes the removal once it can. Permission bits do not
+// stop root: run by root, kelnhost runs as nobody.
+TEST(Remove, StorageThatCannotGoIsSaidAndFinishedLater)
+{
+    ScratchDir scratch;
+    const bool root = geteuid() == 0;
+    const std::string host = root ? scratch / "nobody/host" : scratch / "host";
+    RunOptions options;
+    options.env = {{"KELN_HOST", host}};
+    std::string why;
+    auto run = [&](const std::vector<std::string> &args) {
+        RunResult result;
+        if (!root)
+            result = kelnhost(scratch, args, options);
+        else if (std::string cannot = run_as_nobody(scratch, program_path("kelnhost"), args, options, result);
+                 !cannot.empty())
+            why = cannot;
+        return result;
+    };
+    ASSERT_EQ(run({"mkview", "v"}).exit_code, 0) << why;
+    if (!why.empty())
+        GTEST_SKIP() << "running as root, whom permission bits do not stop, and " << why;
+    const std::string stuck = host + "/view-storage/v.vws/tree/d";
+    ASSERT_EQ(mkdir(stuck.c_str(), 0755), 0);
+    write_file(stuck + "/f", "");
+    struct stat tree;
+    ASSERT_EQ(stat((host + "/view-storage/v.vws/tree").c_str(), &tree), 0);
+    ASSERT_EQ(chown(stuck.c_str(), tree.st_uid, tree.st_gid), 0);
+    ASSERT_EQ(chmod(stuck.c_str(), 0555), 0);
+
+    RunResult refused = run({"rmview", "v"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "kelnhost: view storage " + host + "/view-storage/v.vws: cannot be removed: Permission denied\n");
+    EXPECT_TRUE(path_exists(host + "/view-storage/v.vws/config")) << "the storage is no longer known as the view's";
+
+    ASSERT_EQ(chmod(stuck.c_str(), 0755), 0);
+    EXPECT_EQ(run({"lsview"}).exit_code, 0);
+    EXPECT_EQ(entries(host + "/view-storage"), std::set<std::string>{});
+}
+
 // ---- races and crashes ------------------------------------------------------
 
 pid_t start_kelnhost(const std::vector<std::string> &args)

@@ -253,9 +253,10 @@ std::string run_as_nobody(const ScratchDir &scratch, const std::string &program,
         return "this machine has no user nobody";
     const std::string home = scratch / "nobody", copy = home + "/" + std::filesystem::path(program).filename().string();
     std::error_code error;
-    if (chmod(scratch.path().c_str(), 0711) != 0 || mkdir(home.c_str(), 0700) != 0 ||
+    if (chmod(scratch.path().c_str(), 0711) != 0 || (mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) ||
         chown(home.c_str(), nobody->pw_uid, nobody->pw_gid) != 0 ||
-        !std::filesystem::copy_file(program, copy, error) || chmod(copy.c_str(), 0755) != 0)
+        !std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, error) ||
+        chmod(copy.c_str(), 0755) != 0)
         return "a copy of " + program + " could not be made for nobody: " +
                (error ? error.message() : std::string(strerror(errno)));
     options.env.insert(options.env.begin(), {{"HOME", home}, {"TMPDIR", home}});

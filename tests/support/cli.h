@@ -71,7 +71,8 @@ RunResult finish_program(StartedProgram &started);
 // Runs a copy of program as the user nobody, for a check that the superuser
 // would pass by right. The copy lies in scratch/nobody, a directory of
 // nobody's that is also its HOME and TMPDIR; the scratch directory is opened
-// for nobody to pass through. "" and the run, or why this machine cannot.
+// for nobody to pass through; a later call runs in the same directory. ""
+// and the run, or why this machine cannot.
 std::string run_as_nobody(const ScratchDir &scratch, const std::string &program, const std::vector<std::string> &args,
                           RunOptions options, RunResult &result);
 
