@@ -18,23 +18,14 @@
 #include "records.h"
 #include "sessions.h"
 
-static uint32_t build_number(const std::string &text)
-{
-    char *end;
-    errno = 0;
-    unsigned long number = strtoul(text.c_str(), &end, 10);
-    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || number == 0 ||
-        number > UINT32_MAX)
-        usage_error("'%s' is not a build number", field_text(text).c_str());
-    return (uint32_t)number;
-}
+static uint32_t build_number(const std::string &text) { return number_operand(text, "build number"); }
 
 static HostBuild find_build(uint32_t number)
 {
     std::vector<HostBuild> builds;
     int status = host_build_list(builds);
     if (status != 0)
-        refused(std::string("host state ") + host_state_dir(), status);
+        refused_state(status);
     for (const HostBuild &build : builds)
         if (build.number == number)
             return build;

@@ -391,11 +391,26 @@ void refused(const std::string &what, int status)
     exit(1);
 }
 
+void refused_state(int status)
+{
+    refused(std::string("host state ") + host_state_dir(), status);
+}
+
+uint32_t number_operand(const std::string &text, const char *what)
+{
+    errno = 0;
+    unsigned long long number = strtoull(text.c_str(), nullptr, 10);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || errno != 0 || number == 0 ||
+        number > UINT32_MAX)
+        usage_error("'%s' is not a %s", field_text(text).c_str(), what);
+    return (uint32_t)number;
+}
+
 void ready()
 {
     int status = host_mend();
     if (status != 0)
-        refused(std::string("host state ") + host_state_dir(), status);
+        refused_state(status);
     for (const std::string &problem : host_mend_problems())
         fprintf(stderr, "kelnhost: %s\n", field_text(problem).c_str());
 }

@@ -2,6 +2,8 @@
 // options of the verb named, then calls its handler with them.
 #pragma once
 
+#include <stdint.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,11 @@ struct Args {
 [[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *format, ...);
 // Ends with a refusal of the host (its own account when it gave one); exit status 1.
 [[noreturn]] void refused(const std::string &what, int status);
+// Ends with a refusal of the host state as a whole.
+[[noreturn]] void refused_state(int status);
+// The operand `text` as a number from 1 to 2^32-1, else a usage error that
+// calls it not a WHAT.
+uint32_t number_operand(const std::string &text, const char *what);
 // The state directory checked, and what an interrupted command left mended;
 // what could not be mended is said on standard error and stops no verb.
 void ready();

@@ -18,7 +18,6 @@ const std::vector<Journal> JOURNALS = {
     {"session", "build sessions opened and freed"},
 };
 
-static void refused_state(int status) { refused(std::string("host state ") + host_state_dir(), status); }
 
 // A registry of the host, one record a row.
 template <typename Record>
@@ -234,15 +233,10 @@ int mksession(const Args &args)
 
 int rmsession(const Args &args)
 {
-    const std::string &text = args.operands[0];
-    errno = 0;
-    unsigned long long number = strtoull(text.c_str(), nullptr, 10);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || errno != 0 || number == 0 ||
-        number > UINT32_MAX)
-        usage_error("'%s' is not a build session number", field_text(text).c_str());
+    uint32_t number = number_operand(args.operands[0], "build session number");
     ready();
-    int status = host_session_free((uint32_t)number);
+    int status = host_session_free(number);
     if (status != 0)
-        refused("build session " + text + " (not open)", status);
+        refused("build session " + args.operands[0] + " (not open)", status);
     return 0;
 }

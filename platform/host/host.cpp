@@ -358,6 +358,15 @@ static int open_at(int dir, const std::string &name, int flags, const std::strin
 
 static std::string registry_path(const std::string &name) { return state.path + "/" + name; }
 
+void host_state_remove(const std::string &name)
+{
+    int state;
+    if (host_state_subdir(".", state) == 0) {
+        unlinkat(state, name.c_str(), 0);
+        close(state);
+    }
+}
+
 int host_state_open(const std::string &name, int flags, int &fd)
 {
     fd = -1;

@@ -91,6 +91,8 @@ int host_state_subdir(const std::string &name, int &fd, mode_t make = 0);
  * open(2)'s `flags` (made 0600), never through a link: a link is refused by
  * name. Needs the state opened (host_ready). */
 int host_state_open(const std::string &name, int flags, int &fd);
+/* Removes the file `name` of the state directory, if it is there. */
+void host_state_remove(const std::string &name);
 
 /* Replaces the file `name` of the open directory `dir` with `text` through
  * the temporary "NAME.new", made afresh (never through a link) and private

@@ -85,7 +85,7 @@ int host_journal_each(const std::string &journal, const std::function<int(const 
     int fd;
     status = host_state_open(journal_registry(journal), O_RDONLY | O_CLOEXEC, fd);
     if (status == host_errno_status(ENOENT))
-        return 0;
+        return host_refuse(0, "");   // no event yet; the open's refusal is no problem
     if (status != 0)
         return status;
     FILE *file = fdopen(fd, "r");

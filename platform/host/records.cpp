@@ -84,10 +84,6 @@ int host_build_record_read(uint32_t number, HostBuildRecord &record)
 
 void host_build_record_remove(uint32_t number)
 {
-    int state;
-    if (host_state_subdir(".", state) != 0)
-        return;
-    unlinkat(state, registry(number).c_str(), 0);
-    unlinkat(state, (registry(number) + ".lock").c_str(), 0);
-    close(state);
+    host_state_remove(registry(number));
+    host_state_remove(registry(number) + ".lock");
 }

@@ -19,16 +19,6 @@
 
 static std::string lock_name(const std::string &run) { return "run." + run + ".lock"; }
 
-// Removes a file of the state directory.
-static void remove_state_file(const std::string &name)
-{
-    int state;
-    if (host_state_subdir(".", state) == 0) {
-        unlinkat(state, name.c_str(), 0);
-        close(state);
-    }
-}
-
 static std::string id;
 static int lock = -1;
 static int holding = 0;   // things held and not given back yet
@@ -85,7 +75,7 @@ void host_run_release(const std::string &, const std::string &)
 {
     if (lock < 0 || holding == 0 || --holding > 0)
         return;
-    remove_state_file(lock_name(id));
+    host_state_remove(lock_name(id));
     host_unlock(lock);
     lock = -1;
     id.clear();
@@ -126,7 +116,7 @@ static void take_back_if_dead(const std::string &run)
             if (f.size() == 2)
                 take_back(f[0], f[1]);
         }
-        remove_state_file(lock_name(run));
+        host_state_remove(lock_name(run));
     }
     close(fd);
 }
